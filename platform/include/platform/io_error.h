@@ -1,0 +1,39 @@
+#pragma once
+// An operating-system failure as a value: what kind of failure, the OS code
+// behind it (0 when none), and a message fit to show a person.
+
+#include <string>
+
+namespace platform {
+
+enum class IoKind {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  InvalidInput,
+  InvalidData,
+  Interrupted,
+  TimedOut,
+  UnexpectedEof,
+  Other,
+};
+
+struct IoError {
+  IoKind kind = IoKind::Other;
+  int code = 0;  // errno on Linux; 0 for failures that have no OS code
+  std::string message;
+
+  /// The display text: the message, with the OS code when there is one.
+  std::string text() const;
+
+  bool operator==(const IoError&) const = default;
+};
+
+/// An error built from an errno value; `context` (may be empty) is put before
+/// the system's description, e.g. "open state.json: No such file or directory".
+IoError io_error_from_errno(int err, std::string_view context = {});
+
+/// An error without an OS code.
+IoError io_error(IoKind kind, std::string message);
+
+}  // namespace platform
