@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "bridge/ids.h"
 #include "bridge/sodium_init.h"
+#include "bridge/text.h"
+#include "platform/fs.h"
 
 namespace bridge::identity {
 
@@ -18,6 +21,31 @@ static_assert(kSerialLabel.size() == 17, "the serial label is exactly 17 bytes")
 // Bytes of the digest that make a serial: 13 bytes give 20 five-bit symbols.
 constexpr std::size_t kSerialBytes = 13;
 static_assert(kSerialBytes * 8 / 5 == kSerialLength);
+
+constexpr std::string_view kKeyFile = "computer.key";
+// The key file is replaced through this file in the same folder.
+constexpr std::string_view kKeyTemp = "computer.tmp";
+
+// Zeroes a buffer that held key material when it goes out of scope.
+class Wipe {
+ public:
+  Wipe(void* data, std::size_t size) : data_(data), size_(size) {}
+  Wipe(const Wipe&) = delete;
+  Wipe& operator=(const Wipe&) = delete;
+  ~Wipe() { sodium_memzero(data_, size_); }
+
+ private:
+  void* data_;
+  std::size_t size_;
+};
+
+// The key held in a key file's text: 64 hex digits of either case, with any
+// White_Space around them. Nothing when the text is not UTF-8 or holds
+// anything else.
+bool read_key(std::string_view content, std::span<std::uint8_t, 32> key) {
+  return text::is_valid_utf8(content) && ids::from_hex(text::trim_white_space(content), key);
+}
+
 
 }  // namespace
 
@@ -84,6 +112,35 @@ json::Status decode_serial(const json::Value& v, Serial& out) {
   if (!serial) return json::fail(serial.error().text());
   out = std::move(*serial);
   return {};
+}
+
+std::expected<Serial, IoError> load_computer_serial(const std::filesystem::path& folder,
+                                                    platform::RandomSource& random) {
+  const std::filesystem::path path = folder / kKeyFile;
+  std::array<std::uint8_t, 32> key{};
+  Wipe wipe_key(key.data(), key.size());
+
+  auto content = platform::fs::read_file(path);
+  if (content) {
+    Wipe wipe_content(content->data(), content->size());
+    // A key that reads is kept as it stands: upper-case digits or a line end
+    // are no reason to rewrite the file.
+    if (read_key(*content, key)) return serial_from_key(key);
+  } else if (content.error().kind != IoKind::NotFound) {
+    // A file that is there but cannot be read (denied, a folder, an I/O
+    // fault) may still hold this computer's key; replacing it would change
+    // the serial for good and break every pairing. Report it instead.
+    return std::unexpected(std::move(content.error()));
+  }
+
+  // Missing or holding no valid key: make a new one.
+  if (auto drawn = ids::fill_random(key, random); !drawn) return std::unexpected(std::move(drawn.error()));
+  std::string hex = ids::to_hex(key);
+  Wipe wipe_hex(hex.data(), hex.size());
+  if (auto written = platform::fs::replace_file(path, folder / kKeyTemp, hex); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return serial_from_key(key);
 }
 
 }  // namespace bridge::identity

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ids.h"
+#include "platform/fs.h"
+#include "support/fake_random.h"
+#include "support/temp_dir.h"
+
 namespace bridge {
 namespace {
 
@@ -155,6 +160,166 @@ TEST(DecodeSerial, RefusesNonStringsAndBadSerials) {
   auto r = decode(*v, n);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("not a valid serial"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// computer.key
+
+using testing_support::FakeRandom;
+using testing_support::TempDir;
+
+constexpr std::string_view kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr std::string_view kKeyHexUpper = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
+constexpr std::string_view kKeySerial = "Q8G09THDPWTXVENESDG3";
+
+std::string read(const std::filesystem::path& path) {
+  auto content = platform::fs::read_file(path);
+  EXPECT_TRUE(content.has_value()) << path;
+  return content.value_or("");
+}
+
+void write(const std::filesystem::path& path, std::string_view content) {
+  ASSERT_TRUE(platform::fs::write_file(path, content).has_value()) << path;
+}
+
+// The serial of the key a file holds, checking the file's written form.
+std::string serial_of_written_key(const std::filesystem::path& path) {
+  std::string content = read(path);
+  EXPECT_EQ(content.size(), 64u);
+  EXPECT_EQ(content.find_first_not_of("0123456789abcdef"), std::string::npos) << content;
+  std::array<std::uint8_t, 32> key{};
+  EXPECT_TRUE(ids::from_hex(content, key));
+  return identity::serial_from_key(key).text();
+}
+
+TEST(LoadComputerSerial, MissingKeyIsCreatedAndKept) {
+  TempDir dir;
+  FakeRandom random(0x40);
+  auto first = identity::load_computer_serial(dir.path(), random);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(random.bytes(), 32u);
+  std::string content = read(dir / "computer.key");
+  EXPECT_EQ(content, "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f");
+  EXPECT_EQ(first->text(), serial_of_written_key(dir / "computer.key"));
+  EXPECT_FALSE(platform::fs::exists(dir / "computer.tmp"));
+
+  auto second = identity::load_computer_serial(dir.path(), random);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(random.bytes(), 32u);  // nothing more drawn
+  EXPECT_EQ(read(dir / "computer.key"), content);
+}
+
+TEST(LoadComputerSerial, ReadableKeyIsUsedAndLeftAsItStands) {
+  const std::string cases[] = {
+      std::string(kKeyHex),
+      std::string(kKeyHex) + "\r\n",
+      std::string(kKeyHexUpper),
+      "\xE3\x80\x80 \t" + std::string(kKeyHex) + "\n\xC2\xA0",  // Unicode white space around it
+  };
+  for (const auto& content : cases) {
+    SCOPED_TRACE(testing::PrintToString(content));
+    TempDir dir;
+    write(dir / "computer.key", content);
+    FakeRandom random;
+    auto serial = identity::load_computer_serial(dir.path(), random);
+    ASSERT_TRUE(serial.has_value()) << serial.error().text();
+    EXPECT_EQ(serial->text(), kKeySerial);
+    EXPECT_EQ(random.calls(), 0);
+    EXPECT_EQ(read(dir / "computer.key"), content);
+  }
+}
+
+TEST(LoadComputerSerial, DamagedKeyIsReplaced) {
+  const std::string hex(kKeyHex);
+  const std::string cases[] = {
+      "",
+      hex.substr(0, 62),
+      hex.substr(0, 63),
+      hex + "20",
+      hex.substr(0, 63) + "g",
+      hex.substr(0, 32) + " " + hex.substr(32),
+      hex + "\xFF",                  // not UTF-8
+      "\xEF\xBB\xBF" + hex,          // a byte-order mark is not white space
+  };
+  for (const auto& content : cases) {
+    SCOPED_TRACE(testing::PrintToString(content));
+    TempDir dir;
+    write(dir / "computer.key", content);
+    FakeRandom random(0x80);
+    auto serial = identity::load_computer_serial(dir.path(), random);
+    ASSERT_TRUE(serial.has_value()) << serial.error().text();
+    EXPECT_EQ(random.bytes(), 32u);
+    EXPECT_NE(serial->text(), kKeySerial);
+    EXPECT_EQ(read(dir / "computer.key"),
+              "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    EXPECT_EQ(serial->text(), serial_of_written_key(dir / "computer.key"));
+    EXPECT_FALSE(platform::fs::exists(dir / "computer.tmp"));
+  }
+}
+
+TEST(LoadComputerSerial, FolderInThePlaceOfTheKeyIsAnErrorNotANewKey) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "computer.key");
+  FakeRandom random;
+  auto serial = identity::load_computer_serial(dir.path(), random);
+  ASSERT_FALSE(serial.has_value());
+  EXPECT_EQ(random.calls(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "computer.key"));
+  EXPECT_FALSE(platform::fs::exists(dir / "computer.tmp"));
+}
+
+TEST(LoadComputerSerial, UnreadableKeyIsAnErrorAndLeftUntouched) {
+  TempDir dir;
+  write(dir / "computer.key", kKeyHex);
+  std::filesystem::permissions(dir / "computer.key", std::filesystem::perms::none);
+  if (platform::fs::read_file(dir / "computer.key").has_value()) {
+    GTEST_SKIP() << "permissions do not keep this user from reading (running as root?)";
+  }
+  FakeRandom random;
+  auto serial = identity::load_computer_serial(dir.path(), random);
+  ASSERT_FALSE(serial.has_value());
+  EXPECT_EQ(serial.error().kind, IoKind::PermissionDenied);
+  EXPECT_EQ(random.calls(), 0);
+  std::filesystem::permissions(dir / "computer.key", std::filesystem::perms::owner_read);
+  EXPECT_EQ(read(dir / "computer.key"), kKeyHex);
+  EXPECT_FALSE(platform::fs::exists(dir / "computer.tmp"));
+}
+
+TEST(LoadComputerSerial, RandomFailureWritesNothing) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> content;  // nothing: no key file
+  };
+  const Case cases[] = {{"missing", std::nullopt}, {"damaged", std::string("not a key")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.content) write(dir / "computer.key", *c.content);
+    FakeRandom random;
+    random.fail_with(platform::IoError{IoKind::Interrupted, 4, "random source: interrupted"});
+    auto serial = identity::load_computer_serial(dir.path(), random);
+    ASSERT_FALSE(serial.has_value());
+    EXPECT_EQ(serial.error().kind, IoKind::Other);
+    EXPECT_EQ(serial.error().message, "random source: interrupted");
+    if (c.content) {
+      EXPECT_EQ(read(dir / "computer.key"), *c.content);
+    } else {
+      EXPECT_FALSE(platform::fs::exists(dir / "computer.key"));
+    }
+    EXPECT_FALSE(platform::fs::exists(dir / "computer.tmp"));
+  }
+}
+
+TEST(LoadComputerSerial, WriteFailureIsReturned) {
+  TempDir dir;
+  FakeRandom random;
+  // The folder does not exist: the key reads as missing, and the new key
+  // cannot be written.
+  auto serial = identity::load_computer_serial(dir / "absent", random);
+  ASSERT_FALSE(serial.has_value());
+  EXPECT_EQ(serial.error().kind, IoKind::NotFound);
+  EXPECT_FALSE(platform::fs::exists(dir / "absent"));
 }
 
 }  // namespace
