@@ -1,0 +1,104 @@
+// The folder store's two costs that grow with use: writing one message file
+// (one atomic replace: temporary file, flush, rename, folder flush) and
+// loading a message folder at a broker's start, which must stay linear in
+// the number of files.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "bridge/ids.h"
+#include "bridge/store.h"
+#include "platform/fs.h"
+
+namespace {
+
+using namespace bridge;
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    path_ = std::filesystem::temp_directory_path() / ("mirelot-store-bench-" + ids::random_hex(8).value());
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The n-th message id: 32 lowercase hex digits.
+std::string id_of(std::uint64_t n) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", 0xabcdull, static_cast<unsigned long long>(n));
+  return text;
+}
+
+records::InboxEntry entry(std::uint64_t n) {
+  records::InboxEntry e;
+  e.id = id_of(n);
+  e.seq = n + 1;
+  e.session = "reviewer";
+  e.from_session = "builder";
+  e.from_tool = records::Tool::Codex;
+  e.from_computer = "desk";
+  e.from_serial = *identity::parse_serial("0123456789ABCDEFGHJK");
+  e.here = true;
+  e.sent_at_ms = e.received_at_ms = e.changed_at_ms = 1'760'000'000'000 + n;
+  e.state = records::MessageState::Ready;
+  e.body = std::string(400, 'm');  // a short message of a few sentences
+  return e;
+}
+
+void BM_WriteMessage(benchmark::State& state) {
+  ScratchFolder folder;
+  auto store = store::open(folder.path()).value();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    if (!store::write_inbox_entry(store, entry(n++))) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// Flushing waits for the disk, so the rate is over wall-clock time.
+BENCHMARK(BM_WriteMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_LoadInbox(benchmark::State& state) {
+  ScratchFolder folder;
+  auto store = store::open(folder.path()).value();
+  const auto files = static_cast<std::uint64_t>(state.range(0));
+  for (std::uint64_t n = 0; n < files; ++n) {
+    std::string text;
+    records::encode_inbox_entry(entry(n), text);
+    // Plain writes: filling the folder is not what is measured.
+    if (!platform::fs::write_file(store.dir / "inbox" / (id_of(n) + ".json"), text)) {
+      state.SkipWithError("setup failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto loaded = store::load_inbox(store);
+    if (loaded.records.size() != files || loaded.damaged != 0) state.SkipWithError("load lost files");
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LoadInbox)
+    ->Arg(1000)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();
