@@ -70,13 +70,9 @@ void write_drop_reason_field(json::ObjectWriter& w, std::string_view name, DropR
 }
 
 json::Result<DropReason> decode_drop_reason(const json::Value& v) {
-  if (!v.is_string()) {
-    return json::fail("invalid type: " + std::string(json::describe(v)) + ", expected DropReason");
-  }
-  for (std::size_t i = 0; i < std::size(kDropReasonNames); ++i) {
-    if (v.string == kDropReasonNames[i]) return static_cast<DropReason>(i);
-  }
-  return json::fail("unknown variant `" + v.string + "` of DropReason");
+  auto index = read_name_only(v, kDropReasonNames, "DropReason");
+  if (!index) return std::unexpected(index.error());
+  return static_cast<DropReason>(*index);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 #pragma once
 // Small pieces shared by the record readers: members whose value may be null
-// in records that may also be given as arrays, and moving a reader's result
-// into the `decode` hooks' out-parameter.
+// in records that may also be given as arrays, enumerations written only as
+// their names, and moving a reader's result into the `decode` hooks'
+// out-parameter.
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +20,19 @@ template <class T>
 json::Record& nullable_member(json::Record& r, std::string_view name, std::optional<T>& out) {
   if (r.array_form()) return r.req(name, out);
   return r.opt(name, out, std::optional<T>{});
+}
+
+/// The index of an enumeration read only from a JSON string that is exactly
+/// one of `names` (no object form, no number).
+inline json::Result<std::size_t> read_name_only(const json::Value& v, std::span<const std::string_view> names,
+                                                std::string_view what) {
+  if (!v.is_string()) {
+    return json::fail("invalid type: " + std::string(json::describe(v)) + ", expected " + std::string(what));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (v.string == names[i]) return i;
+  }
+  return json::fail("unknown variant `" + v.string + "` of " + std::string(what));
 }
 
 /// Moves a read value into `out`, or passes the error on.

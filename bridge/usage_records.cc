@@ -8,20 +8,13 @@ namespace bridge::records {
 
 namespace {
 
-// An enum from a JSON string that is exactly one of `names`.
 template <class E>
 json::Status read_name(const json::Value& v, std::span<const std::string_view> names, std::string_view what,
                        E& out) {
-  if (!v.is_string()) {
-    return json::fail("invalid type: " + std::string(json::describe(v)) + ", expected " + std::string(what));
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (v.string == names[i]) {
-      out = static_cast<E>(i);
-      return {};
-    }
-  }
-  return json::fail("unknown variant `" + v.string + "` of " + std::string(what));
+  auto index = read_name_only(v, names, what);
+  if (!index) return std::unexpected(index.error());
+  out = static_cast<E>(*index);
+  return {};
 }
 
 }  // namespace
