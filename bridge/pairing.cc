@@ -7,6 +7,7 @@
 
 #include "bridge/ids.h"
 #include "bridge/sodium_init.h"
+#include "bridge/store.h"
 #include "bridge/text.h"
 #include "platform/fs.h"
 
@@ -198,7 +199,7 @@ std::expected<ApprovalKeys, IoError> load_approval_keys(const std::filesystem::p
   auto keys = new_approval_keys(random);
   if (!keys) return keys;
   std::string text = keys->file_text();
-  auto written = fs::replace_file(path, folder / "approval.tmp", text);
+  auto written = store::write_atomic(path, text);
   wipe(text);
   // On failure the fresh pair goes out of scope here and wipes itself.
   if (!written) return std::unexpected(std::move(written.error()));
@@ -274,7 +275,7 @@ std::expected<void, IoError> save_trusted_brokers(const TrustedBrokers& brokers,
   json::ObjectWriter w(text);
   for (const auto& [serial, keys] : brokers) w.field(serial, keys);
   w.close();
-  return fs::replace_file(folder / kTrustedBrokersFile, folder / "trusted-brokers.tmp", text);
+  return store::write_atomic(folder / kTrustedBrokersFile, text);
 }
 
 std::optional<PublicKeys> trusted_keys(const TrustedBrokers& brokers, const Serial& serial) {
