@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "bridge/record_reading.h"
+
 namespace bridge::link {
 
 namespace {
@@ -11,19 +13,21 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-json::Result<std::string_view> read_what(const json::Value& v) { return json::read_tag(v, "what"); }
-
 json::Error unknown_what(std::string_view what, std::string_view type) {
   return json::Error{"unknown variant `" + std::string(what) + "` of " + std::string(type)};
 }
 
-// Reads the keys of one variant from the object that also holds "what"; the
-// tag itself is one more key the variant does not know and so skips.
-template <class T, class Fill>
-json::Status read_variant(const json::Value& v, std::string_view type, T& out, Fill&& fill) {
-  json::Record r(v, type);
-  fill(r, out);
-  return r.finish();
+// The three messages that name one computer.
+template <class T>
+json::Result<LinkUp> read_serial_only(json::Record& r) {
+  T m;
+  r.req("serial", m.serial);
+  return records::finish(r, LinkUp{std::move(m)});
+}
+
+void write_serial_only(json::ObjectWriter& w, std::string_view what, const Serial& serial) {
+  w.field("what", what);
+  records::write_serial_field(w, "serial", serial);
 }
 
 }  // namespace
@@ -36,91 +40,55 @@ json::Result<LinkComputer> read_link_computer(const json::Value& v) {
       .req("connected", c.connected)
       .req("over_internet", c.over_internet)
       .req("marked", c.marked);
-  if (auto s = r.finish(); !s) return std::unexpected(s.error());
-  return c;
-}
-
-json::Status decode(const json::Value& v, LinkComputer& out) {
-  auto c = read_link_computer(v);
-  if (!c) return std::unexpected(c.error());
-  out = std::move(*c);
-  return {};
+  return records::finish(r, std::move(c));
 }
 
 json::Result<LinkUp> read_link_up(const json::Value& v) {
-  auto what = read_what(v);
+  auto what = json::read_tag(v, "what");
   if (!what) return std::unexpected(what.error());
-  constexpr std::string_view type = "a link message";
-  LinkUp up;
-  json::Status s;
+  // The tag is one more key that the variant does not know, so it is skipped.
+  json::Record r(v, "a link message");
   if (*what == "computers") {
     LinkUp::Computers m;
-    s = read_variant(v, type, m, [](json::Record& r, LinkUp::Computers& m) {
-      r.req("own_serial", m.own_serial).req("computers", m.computers).opt("in_control", m.in_control, {});
-    });
-    up.value = std::move(m);
-  } else if (*what == "frame") {
-    LinkUp::Frame m;
-    s = read_variant(v, type, m, [](json::Record& r, LinkUp::Frame& m) {
-      r.req("from", m.from)
-          .req("kind", m.kind)
-          .req("body", m.body)
-          .req("over_internet", m.over_internet)
-          .req("marked", m.marked);
-    });
-    up.value = std::move(m);
-  } else if (*what == "connected") {
-    LinkUp::Connected m;
-    s = read_variant(v, type, m, [](json::Record& r, LinkUp::Connected& m) { r.req("serial", m.serial); });
-    up.value = std::move(m);
-  } else if (*what == "disconnected") {
-    LinkUp::Disconnected m;
-    s = read_variant(v, type, m, [](json::Record& r, LinkUp::Disconnected& m) { r.req("serial", m.serial); });
-    up.value = std::move(m);
-  } else if (*what == "unpaired") {
-    LinkUp::Unpaired m;
-    s = read_variant(v, type, m, [](json::Record& r, LinkUp::Unpaired& m) { r.req("serial", m.serial); });
-    up.value = std::move(m);
-  } else if (*what == "usage") {
-    LinkUp::Usage m;
-    s = read_variant(v, type, m, [](json::Record& r, LinkUp::Usage& m) { r.req("tools", m.tools); });
-    up.value = std::move(m);
-  } else {
-    return std::unexpected(unknown_what(*what, type));
+    r.req("own_serial", m.own_serial).req("computers", m.computers).opt("in_control", m.in_control, {});
+    return records::finish(r, LinkUp{std::move(m)});
   }
-  if (!s) return std::unexpected(s.error());
-  return up;
+  if (*what == "frame") {
+    LinkUp::Frame m;
+    r.req("from", m.from)
+        .req("kind", m.kind)
+        .req("body", m.body)
+        .req("over_internet", m.over_internet)
+        .req("marked", m.marked);
+    return records::finish(r, LinkUp{std::move(m)});
+  }
+  if (*what == "connected") return read_serial_only<LinkUp::Connected>(r);
+  if (*what == "disconnected") return read_serial_only<LinkUp::Disconnected>(r);
+  if (*what == "unpaired") return read_serial_only<LinkUp::Unpaired>(r);
+  if (*what == "usage") {
+    LinkUp::Usage m;
+    r.req("tools", m.tools);
+    return records::finish(r, LinkUp{std::move(m)});
+  }
+  return std::unexpected(unknown_what(*what, "a link message"));
 }
 
 json::Result<LinkDown> read_link_down(const json::Value& v) {
-  auto what = read_what(v);
+  auto what = json::read_tag(v, "what");
   if (!what) return std::unexpected(what.error());
-  constexpr std::string_view type = "a link order";
+  json::Record r(v, "a link order");
   if (*what == "send") {
     LinkDown::Send m;
-    auto s = read_variant(v, type, m, [](json::Record& r, LinkDown::Send& m) {
-      r.req("to", m.to).req("kind", m.kind).req("body", m.body);
-    });
-    if (!s) return std::unexpected(s.error());
-    return LinkDown{std::move(m)};
+    r.req("to", m.to).req("kind", m.kind).req("body", m.body);
+    return records::finish(r, LinkDown{std::move(m)});
   }
-  if (*what == "bring_the_pointer_back") return LinkDown{LinkDown::BringThePointerBack{}};
-  return std::unexpected(unknown_what(*what, type));
+  if (*what == "bring_the_pointer_back") return records::finish(r, LinkDown{LinkDown::BringThePointerBack{}});
+  return std::unexpected(unknown_what(*what, "a link order"));
 }
 
-json::Status decode(const json::Value& v, LinkUp& out) {
-  auto up = read_link_up(v);
-  if (!up) return std::unexpected(up.error());
-  out = std::move(*up);
-  return {};
-}
-
-json::Status decode(const json::Value& v, LinkDown& out) {
-  auto down = read_link_down(v);
-  if (!down) return std::unexpected(down.error());
-  out = std::move(*down);
-  return {};
-}
+json::Status decode(const json::Value& v, LinkUp& out) { return records::assign(read_link_up(v), out); }
+json::Status decode(const json::Value& v, LinkDown& out) { return records::assign(read_link_down(v), out); }
+json::Status decode(const json::Value& v, LinkComputer& out) { return records::assign(read_link_computer(v), out); }
 
 void write_link_computer(std::string& out, const LinkComputer& c) {
   json::ObjectWriter w(out);
@@ -145,18 +113,9 @@ void write_link_up(std::string& out, const LinkUp& up) {
                        .field("over_internet", m.over_internet)
                        .field("marked", m.marked);
                  },
-                 [&](const LinkUp::Connected& m) {
-                   w.field("what", "connected");
-                   records::write_serial_field(w, "serial", m.serial);
-                 },
-                 [&](const LinkUp::Disconnected& m) {
-                   w.field("what", "disconnected");
-                   records::write_serial_field(w, "serial", m.serial);
-                 },
-                 [&](const LinkUp::Unpaired& m) {
-                   w.field("what", "unpaired");
-                   records::write_serial_field(w, "serial", m.serial);
-                 },
+                 [&](const LinkUp::Connected& m) { write_serial_only(w, "connected", m.serial); },
+                 [&](const LinkUp::Disconnected& m) { write_serial_only(w, "disconnected", m.serial); },
+                 [&](const LinkUp::Unpaired& m) { write_serial_only(w, "unpaired", m.serial); },
                  [&](const LinkUp::Usage& m) { w.field("what", "usage").field("tools", m.tools); },
              },
              up.value);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/ids.h"
+#include "bridge/record_reading.h"
 #include "bridge/sodium_init.h"
 #include "bridge/store.h"
 #include "bridge/text.h"
@@ -227,16 +228,10 @@ json::Result<PublicKeys> read_public_keys(const json::Value& v) {
   PublicKeys keys;
   json::Record r(v, "public keys", json::ArrayForm::Allow);
   r.req("sign", keys.sign).req("seal", keys.seal);
-  if (auto s = r.finish(); !s) return std::unexpected(s.error());
-  return keys;
+  return records::finish(r, std::move(keys));
 }
 
-json::Status decode(const json::Value& v, PublicKeys& out) {
-  auto keys = read_public_keys(v);
-  if (!keys) return std::unexpected(keys.error());
-  out = std::move(*keys);
-  return {};
-}
+json::Status decode(const json::Value& v, PublicKeys& out) { return records::assign(read_public_keys(v), out); }
 
 // ---------------------------------------------------------------------------
 // trusted-brokers.json
@@ -335,10 +330,7 @@ json::Result<BetweenBrokers> read_between_brokers(std::string_view body) {
   if (!what) return std::unexpected(what.error());
   // The tag is one more key the variant does not declare, so it is skipped.
   json::Record r(*v, "a consent message");
-  auto done = [&r](auto m) -> json::Result<BetweenBrokers> {
-    if (auto s = r.finish(); !s) return std::unexpected(s.error());
-    return BetweenBrokers{std::move(m)};
-  };
+  auto done = [&r](auto m) { return records::finish(r, BetweenBrokers{std::move(m)}); };
   if (*what == "introduce") {
     BetweenBrokers::Introduce m;
     r.req("keys", m.keys).req("commit", m.commit).req("answering", m.answering);
@@ -390,8 +382,7 @@ json::Result<SealedQuestion> read_sealed_question(std::string_view bytes) {
       .req("from_computer", question.from_computer)
       .req("text", question.text)
       .opt("lasting_headline", question.lasting_headline, {});
-  if (auto s = r.finish(); !s) return std::unexpected(s.error());
-  return question;
+  return records::finish(r, std::move(question));
 }
 
 }  // namespace bridge::pairing

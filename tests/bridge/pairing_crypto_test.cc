@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/ids.h"
+#include "pairing_test_keys.h"
 #include "support/fake_random.h"
 
 namespace bridge::pairing {
@@ -16,29 +17,16 @@ namespace {
 
 using testing_support::FakeRandom;
 
-// RFC 7748 section 6.1: Alice's and Bob's X25519 secrets, and their shared secret.
-constexpr std::string_view kAliceSeal = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-constexpr std::string_view kBobSeal = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
-// SHA-256 of the seal label followed by their shared secret
+using namespace testing_keys;
+
+// SHA-256 of the seal label followed by Alice's and Bob's shared secret
 // 4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742.
 constexpr std::string_view kAliceBobSealKey = "bd32ffc28a98f549cfe7fc83427a513fa5300bec6336e0e88ba85c1f172ad963";
-
-KeyBytes key_bytes(std::string_view hex) {
-  KeyBytes out{};
-  EXPECT_TRUE(ids::from_hex(hex, out));
-  return out;
-}
 
 ApprovalKeys party(std::uint8_t sign_fill, std::string_view seal_hex) {
   KeyBytes sign{};
   sign.fill(sign_fill);
   return ApprovalKeys::from_secrets(sign, key_bytes(seal_hex));
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Two brokers that have exchanged public keys, and a third that has not.

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <string>
 
 #include "bridge/ids.h"
+#include "pairing_test_keys.h"
 #include "platform/fs.h"
 #include "support/fake_random.h"
 #include "support/temp_dir.h"
@@ -17,28 +17,15 @@ namespace {
 using testing_support::FakeRandom;
 using testing_support::TempDir;
 
-// RFC 8032 test 1 (Ed25519) and RFC 7748 section 6.1, Alice (X25519).
-constexpr std::string_view kSignSecret = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr std::string_view kSignPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-constexpr std::string_view kSealSecret = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-constexpr std::string_view kSealPublic = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+using namespace testing_keys;
 
-KeyBytes key_bytes(std::string_view hex) {
-  KeyBytes out{};
-  EXPECT_TRUE(ids::from_hex(hex, out));
-  return out;
-}
+constexpr std::string_view kSealSecret = kAliceSeal;
+constexpr std::string_view kSealPublic = kAlicePublic;
 
 std::string read(const std::filesystem::path& path) { return platform::fs::read_file(path).value_or("<missing>"); }
 
 void write(const std::filesystem::path& path, std::string_view bytes) {
   ASSERT_TRUE(platform::fs::write_file(path, bytes));
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool is_lower_hex(std::string_view s) {
