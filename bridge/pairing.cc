@@ -66,19 +66,17 @@ std::expected<ApprovalKeys, IoError> keys_from_text(std::string_view text) {
   return keys;
 }
 
-// A free name beside `path` ending in ".damaged": "<stem>.damaged", then
-// "<stem>.1.damaged", "<stem>.2.damaged", ... Gives false when none could be
-// used.
-bool set_aside(const std::filesystem::path& path) {
+// Renames `path` to a free name beside it ending in ".damaged":
+// "<stem>.damaged", then "<stem>.1.damaged", "<stem>.2.damaged", ... An
+// existing file is never replaced; when no rename works the file stays.
+void set_aside(const std::filesystem::path& path) {
   const std::string stem = path.stem().string();
   constexpr int kTries = 1000;
   for (int n = 0; n < kTries; ++n) {
     std::string name = n == 0 ? stem + ".damaged" : stem + "." + std::to_string(n) + ".damaged";
     auto moved = fs::rename_new(path, path.parent_path() / name);
-    if (moved) return true;
-    if (moved.error().kind != IoKind::AlreadyExists) return false;
+    if (moved || moved.error().kind != IoKind::AlreadyExists) return;
   }
-  return false;
 }
 
 }  // namespace
