@@ -1,5 +1,7 @@
 #include "bridge/records.h"
 
+#include "bridge/record_reading.h"
+
 namespace bridge::records {
 
 namespace {
@@ -13,13 +15,6 @@ json::Result<E> enum_from_name(std::string_view name, const std::string_view (&n
     if (names[i] == name) return static_cast<E>(i);
   }
   return json::fail("unknown variant `" + std::string(name) + "` of " + std::string(what));
-}
-
-template <class T>
-json::Status assign(json::Result<T> r, T& out) {
-  if (!r) return std::unexpected(r.error());
-  out = *r;
-  return {};
 }
 
 template <class T, class Decode>
