@@ -1,5 +1,8 @@
 #include "bridge/transport.h"
 
+#include "bridge/local.h"
+#include "bridge/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -204,6 +207,106 @@ TEST(StreamSource, AFailedReadIsReported) {
   LineReader reader(source);
   const LineRead r = run_read(io, reader, 16);
   EXPECT_TRUE(std::holds_alternative<LineRead::Failed>(r.outcome));
+}
+
+struct HelloCase {
+  std::string_view line;
+  std::optional<std::string> token;  // nothing: the line is no hello
+};
+
+TEST(Hello, Parse) {
+  const HelloCase cases[] = {
+      {R"({"token":"abc"})", "abc"},
+      {R"({"token":""})", ""},
+      {R"({"x":[1,{"y":null}],"token":"abc","z":false})", "abc"},
+      {R"({"token":"abc"}   )", "abc"},
+      {"{\"token\":\"abc\"}\r", "abc"},
+      {" \t{\"token\":\"abc\"}\r\n", "abc"},
+      {R"(["abc"])", "abc"},
+      {R"({"token":"a\u0062c"})", "abc"},
+      {R"({"token":"abc"}x)", std::nullopt},
+      {R"({"token":"abc"}{})", std::nullopt},
+      {R"({"token":"abc","token":"abc"})", std::nullopt},
+      {R"({"Token":"abc"})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"token":5})", std::nullopt},
+      {R"({"token":null})", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"(["abc","def"])", std::nullopt},
+      {R"("abc")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto h = protocol::parse_hello(c.line);
+    ASSERT_EQ(h.has_value(), c.token.has_value());
+    if (h) {
+      EXPECT_EQ(h->token, *c.token);
+    }
+  }
+}
+
+struct WalledCase {
+  std::string_view line;
+  std::optional<protocol::Role> role;
+};
+
+TEST(WalledHello, Parse) {
+  using protocol::Role;
+  const WalledCase cases[] = {
+      {R"({"role":"session"})", Role::Session},
+      {R"({"role":"control"})", Role::Control},
+      {"{\"role\":\"control\"} \r\n", Role::Control},
+      {R"({"role":{"session":null}})", Role::Session},
+      {R"(["control"])", Role::Control},
+      {R"([{"control":null}])", Role::Control},
+      {R"({"role":"Session"})", std::nullopt},
+      {R"({"role":"admin"})", std::nullopt},
+      {R"({"role":"session","x":1})", std::nullopt},
+      {R"({"x":null,"role":"session"})", std::nullopt},
+      {R"({"role":"session","role":"session"})", std::nullopt},
+      {R"({"role":{"session":{}}})", std::nullopt},
+      {R"({"role":{"session":null,"control":null}})", std::nullopt},
+      {R"({"role":0})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"(["session","control"])", std::nullopt},
+      {R"({"role":"session"}x)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto h = protocol::parse_walled_hello(c.line);
+    ASSERT_EQ(h.has_value(), c.role.has_value());
+    if (h) {
+      EXPECT_EQ(h->role, *c.role);
+    }
+  }
+}
+
+TEST(RoleForToken, MatchesInFull) {
+  using protocol::Role;
+  const std::string session(64, 'a');
+  const std::string control = std::string(63, 'a') + "b";
+  auto hello = [](std::string_view token) { return "{\"token\":\"" + std::string(token) + "\"}"; };
+  struct Case {
+    std::string line;
+    std::optional<Role> role;
+  };
+  const Case cases[] = {
+      {hello(session), Role::Session},
+      {hello(control), Role::Control},
+      {"[\"" + control + "\"]", Role::Control},
+      {hello("b" + session.substr(1)), std::nullopt},
+      {hello(session.substr(0, 63)), std::nullopt},
+      {hello(session + "a"), std::nullopt},
+      {hello(""), std::nullopt},
+      {hello(std::string(64, 'A')), std::nullopt},
+      {"{\"token\":\"" + session + "\"", std::nullopt},
+      {session, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(local::role_for_token(c.line, session, control), c.role);
+  }
 }
 
 }  // namespace
