@@ -1,0 +1,76 @@
+#pragma once
+// Folders private to the user running this program, and the text rules the
+// Windows build uses to decide the same thing from its own tools' output.
+//
+// On Linux a folder is private when it is a real folder (not a symbolic
+// link), owned by the effective user, of mode 0700 exactly, and carries no
+// extended access list (neither "system.posix_acl_access" nor
+// "system.posix_acl_default"). Making a folder private sets its mode to 0700
+// and removes both lists; the owner cannot be changed, so a folder of
+// another user stays not private. Both work on the folder itself, never
+// through a symbolic link.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.h"
+
+namespace platform::private_folder {
+
+/// What a folder's protection is, as far as privacy goes.
+struct Check {
+  bool is_private = false;
+  /// The protection in words, e.g. "mode 0755, owner uid 1000, an extended
+  /// access list"; shown when a folder cannot be made private.
+  std::string description;
+};
+
+/// Examines `dir`. An error when it cannot be opened as a folder without
+/// following a symbolic link (a symbolic link gives an error too), or when
+/// its attributes cannot be read.
+std::expected<Check, IoError> check(const std::filesystem::path& dir);
+
+/// Sets `dir` to mode 0700 and removes its extended access lists. An error
+/// when it cannot be opened as above or a change fails.
+std::expected<void, IoError> make_private(const std::filesystem::path& dir);
+
+// ---------------------------------------------------------------------------
+// Windows text rules (pure; built and tested everywhere).
+
+/// Whether an access list in security-descriptor text form keeps a folder
+/// private to the user `sid`: it starts with "D:P", its first entry is
+/// exactly "(A;OICI;FA;;;<trustee>)" where the trustee is `sid` or that
+/// SID's two-letter alias ("SY" S-1-5-18, "LS" S-1-5-19, "NS" S-1-5-20, "LA"
+/// a SID ending in "-500", "LG" one ending in "-501"), and after it the text
+/// ends or goes on with "S:".
+bool acl_is_private(std::string_view acl, std::string_view sid);
+
+/// The user's SID from the output of `whoami /user /fo csv /nh` and its exit
+/// code: the text from the last "S-1-" to its last ASCII digit, when it is
+/// made only of ASCII letters, digits and "-" and the exit code is 0.
+std::optional<std::string> sid_from_whoami(std::string_view output, int exit_code);
+
+/// The error text for an icacls run that ended with `exit_code` (not 0): the
+/// code in decimal, or in "0x" lowercase hex when its highest bit is set.
+std::string icacls_failure_text(std::uint32_t exit_code);
+
+/// The access list in a save file written by `icacls /save`: the file is
+/// UTF-16 little-endian (a last odd byte ignored, unpaired surrogates read as
+/// U+FFFD); the result is its second line without the line end, as UTF-8,
+/// or the empty text when there is no second line.
+std::string acl_from_save_file(std::string_view bytes);
+
+/// A folder path as handed to icacls: "/" becomes "\", and repeated and
+/// trailing separators go.
+std::string windows_path_text(std::string_view path);
+
+/// The error texts of making a folder private; all carry the kind
+/// permission denied.
+inline constexpr std::string_view kUnknownUser = "could not tell which user this is";
+inline constexpr std::string_view kStillHolds = "could not make the bridge folder private: it still holds ";
+
+}  // namespace platform::private_folder
