@@ -1,5 +1,6 @@
 #pragma once
-// Wall-clock time in milliseconds since 1970-01-01 UTC, injectable for tests.
+// Time in milliseconds, injectable for tests: wall-clock time since
+// 1970-01-01 UTC, and a monotonic clock for periods and deadlines.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,10 @@ class Clock {
 
 /// The system's real-time clock. Never null.
 const Clock& system_clock();
+
+/// A monotonic clock, for periods and deadlines: milliseconds from an
+/// arbitrary start, never going back. Never null.
+const Clock& steady_clock();
 
 /// A clock that tests set and advance by hand.
 class ManualClock final : public Clock {
