@@ -16,7 +16,8 @@
 // not have, and refuse a tag given twice or naming no variant, a member
 // given twice, a missing required member and a value of the wrong JSON type.
 // A line that cannot be read is refused as a whole; the refusal's text
-// never leaves the caller. Objects only: the array forms are not read.
+// never leaves the caller. Requests, replies, events, questions and asks are
+// read only from objects (no array form); the hellos also from an array.
 
 #include <cstdint>
 #include <optional>

@@ -104,16 +104,29 @@ json::Result<Variant> read_alternative_at(std::size_t index, const json::Value& 
 }
 
 /// Reads an object tagged by the member `tag`, whose value names one of the
-/// variant's alternatives in `names` (declared order).
-template <class Variant, std::size_t N>
-json::Result<Variant> read_tagged(const json::Value& v, std::string_view tag, const std::string_view (&names)[N]) {
+/// alternatives of `T::value` in `names` (declared order), into a `T`.
+template <class T, std::size_t N>
+json::Result<T> read_tagged(const json::Value& v, std::string_view tag, const std::string_view (&names)[N]) {
+  using Variant = decltype(T::value);
   static_assert(N == std::variant_size_v<Variant>);
   auto name = json::read_tag(v, tag);
   if (!name) return std::unexpected(name.error());
   for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == *name) return read_alternative_at<Variant>(i, v, names[i], std::make_index_sequence<N>{});
+    if (names[i] != *name) continue;
+    auto value = read_alternative_at<Variant>(i, v, names[i], std::make_index_sequence<N>{});
+    if (!value) return std::unexpected(value.error());
+    return T{std::move(*value)};
   }
   return json::fail("unknown variant `" + std::string(*name) + "` of `" + std::string(tag) + "`");
+}
+
+/// Reads one whole line holding a tagged object. Nesting stops below 128
+/// levels, the line's object being the first.
+template <class T, std::size_t N>
+json::Result<T> read_tagged_line(std::string_view line, std::string_view tag, const std::string_view (&names)[N]) {
+  auto v = json::parse(line, {.max_depth = 127});
+  if (!v) return std::unexpected(v.error());
+  return read_tagged<T>(*v, tag, names);
 }
 
 /// Appends the object of `value`: the tag member first, then its members.

@@ -180,21 +180,15 @@ void write_tool_change(std::string& out, ToolChange c) {
 }
 
 json::Result<BridgeEvent> read_event(const json::Value& v) {
-  auto value = codec::read_tagged<decltype(BridgeEvent::value)>(v, "event", kEventNames);
-  if (!value) return std::unexpected(value.error());
-  return BridgeEvent{std::move(*value)};
+  return codec::read_tagged<BridgeEvent>(v, "event", kEventNames);
 }
 
 json::Result<Question> read_question(const json::Value& v) {
-  auto value = codec::read_tagged<decltype(Question::value)>(v, "what", kQuestionNames);
-  if (!value) return std::unexpected(value.error());
-  return Question{std::move(*value)};
+  return codec::read_tagged<Question>(v, "what", kQuestionNames);
 }
 
 json::Result<AppAsk> read_app_ask(const json::Value& v) {
-  auto value = codec::read_tagged<decltype(AppAsk::value)>(v, "what", kAppAskNames);
-  if (!value) return std::unexpected(value.error());
-  return AppAsk{std::move(*value)};
+  return codec::read_tagged<AppAsk>(v, "what", kAppAskNames);
 }
 
 json::Result<ToolChange> read_tool_change(const json::Value& v) {

@@ -149,17 +149,11 @@ void write_refusal_code(std::string& out, RefusalCode c) {
 }
 
 json::Result<Reply> read_reply(std::string_view line) {
-  auto v = json::parse(line, {.max_depth = 127});
-  if (!v) return std::unexpected(v.error());
-  auto value = codec::read_tagged<decltype(Reply::value)>(*v, "reply", kReplyNames);
-  if (!value) return std::unexpected(value.error());
-  return Reply{std::move(*value)};
+  return codec::read_tagged_line<Reply>(line, "reply", kReplyNames);
 }
 
 json::Result<SentState> read_sent_state(const json::Value& v) {
-  auto value = codec::read_tagged<decltype(SentState::value)>(v, "kind", kSentStateNames);
-  if (!value) return std::unexpected(value.error());
-  return SentState{std::move(*value)};
+  return codec::read_tagged<SentState>(v, "kind", kSentStateNames);
 }
 
 json::Result<RefusalCode> read_refusal_code(const json::Value& v) {

@@ -79,12 +79,7 @@ constexpr std::string_view kOpNames[] = {
 }  // namespace
 
 json::Result<Request> read_request(std::string_view line) {
-  // The request object is the first level; 128 levels are refused.
-  auto v = json::parse(line, {.max_depth = 127});
-  if (!v) return std::unexpected(v.error());
-  auto value = codec::read_tagged<decltype(Request::value)>(*v, "op", kOpNames);
-  if (!value) return std::unexpected(value.error());
-  return Request{std::move(*value)};
+  return codec::read_tagged_line<Request>(line, "op", kOpNames);
 }
 
 std::string write_request(const Request& r) {

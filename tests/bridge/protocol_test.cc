@@ -303,10 +303,24 @@ TEST(RefusalCodes, EveryCodeIsItsName) {
 // ---------------------------------------------------------------------------
 // Other forms a reader takes, and what it refuses.
 
+template <class T>
 struct ReadCase {
   std::string text;
-  std::optional<Request> value;  // nothing: not a request
+  std::optional<T> value;  // nothing: refused
 };
+
+// Reads each text with `read` and checks the outcome.
+template <class T, class Read>
+void check_reads(const std::vector<ReadCase<T>>& cases, Read read) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    auto value = read(c.text);
+    ASSERT_EQ(value.has_value(), c.value.has_value()) << (value ? "" : value.error().message);
+    if (value) {
+      EXPECT_EQ(*value, *c.value);
+    }
+  }
+}
 
 std::string nested(int depth) {
   // The request object is level 1; `depth` counts every level.
@@ -315,7 +329,7 @@ std::string nested(int depth) {
 
 TEST(Requests, ReadForms) {
   using R = Request;
-  const ReadCase cases[] = {
+  check_reads<Request>({
       // Accepted forms that no writer makes.
       {R"({"after":5,"op":"outbox"})", R{R::Outbox{5}}},
       {R"({"op":"outbox"})", R{R::Outbox{0}}},
@@ -376,26 +390,13 @@ TEST(Requests, ReadForms) {
       {"{\"op\":\"send\",\"to\":\"a\",\"text\":\"a\tb\"}", std::nullopt},
       {R"({"op":"send","to":"a","text":"\ud800"})", std::nullopt},
       {nested(128), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 120));
-    auto read = read_request(c.text);
-    ASSERT_EQ(read.has_value(), c.value.has_value()) << (read ? "" : read.error().message);
-    if (read) {
-      EXPECT_EQ(*read, *c.value);
-    }
-  }
+  }, read_request);
 }
-
-struct ReplyCase {
-  std::string text;
-  std::optional<Reply> value;  // nothing: not a reply
-};
 
 TEST(Replies, ReadForms) {
   using P = Reply;
   const std::string s1 = "\"" + kSerialText + "\"";
-  const ReplyCase cases[] = {
+  check_reads<Reply>({
       {R"({"role":"control","reply":"welcome"})", P{P::Welcome{Role::Control}}},
       {R"({"reply":"usage","tools":[]})", P{P::Usage{{}, std::nullopt}}},
       {R"({"reply":"sent","id":"x","state":{"held":true,"kind":"ready"}})", P{P::Sent{"x", {SentState::Ready{}}}}},
@@ -421,15 +422,7 @@ TEST(Replies, ReadForms) {
       {R"({"reply":"event","event":{"event":"ready","session":"a"}})", std::nullopt},
       {R"({"reply":"answered","yes":"true","elsewhere":false})", std::nullopt},
       {R"({"reply":"pong"} {)", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 120));
-    auto read = read_reply(c.text);
-    ASSERT_EQ(read.has_value(), c.value.has_value()) << (read ? "" : read.error().message);
-    if (read) {
-      EXPECT_EQ(*read, *c.value);
-    }
-  }
+  }, read_reply);
 }
 
 TEST(Replies, SessionViewLeavesOutOnlyItsTwoMembers) {
@@ -444,14 +437,13 @@ TEST(Replies, SessionViewLeavesOutOnlyItsTwoMembers) {
   EXPECT_EQ(text_of(v), plain + R"(,"status":{"auto":false,"stopped":true,"waiting":0,"ready":0}})");
 }
 
-struct EventCase {
-  std::string text;
-  std::optional<BridgeEvent> value;  // nothing: refused
-};
-
 TEST(Events, ReadForms) {
   using E = BridgeEvent;
-  const EventCase cases[] = {
+  const auto read = [](std::string_view text) {
+    auto parsed = json::parse(text);
+    return parsed ? read_event(*parsed) : std::unexpected(parsed.error());
+  };
+  check_reads<BridgeEvent>({
       {R"({"id":"x","zzz":[1,{"a":null}],"session":"a","event":"ready"})", E{E::Ready{"x", "a"}}},
       {R"({"event":"lagged","id":"x","event_":1})", E{E::Lagged{}}},
       {R"({"event":"needs_approval","id":"x","session":"a","from_session":"b","from_computer":"c","held":true})",
@@ -485,17 +477,7 @@ TEST(Events, ReadForms) {
       {R"({"event":"person_asked","question":{"what":"approve","id":"x"}})", std::nullopt},
       {R"({"event":"dropped","id":"x","from_session":"a","to_session":"b","reason":"lost"})", std::nullopt},
       {R"({"event":"computer_unpaired","serial":"ABC"})", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 120));
-    auto parsed = json::parse(c.text);
-    ASSERT_TRUE(parsed);
-    auto read = read_event(*parsed);
-    ASSERT_EQ(read.has_value(), c.value.has_value()) << (read ? "" : read.error().message);
-    if (read) {
-      EXPECT_EQ(*read, *c.value);
-    }
-  }
+  }, read);
 }
 
 }  // namespace

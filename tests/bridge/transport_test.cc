@@ -209,21 +209,35 @@ TEST(StreamSource, AFailedReadIsReported) {
   EXPECT_TRUE(std::holds_alternative<LineRead::Failed>(r.outcome));
 }
 
+template <class T>
 struct HelloCase {
   std::string_view line;
-  std::optional<std::string> token;  // nothing: the line is no hello
+  std::optional<T> hello;  // nothing: the line is no hello
 };
 
+template <class T, class Parse>
+void check_hellos(const std::vector<HelloCase<T>>& cases, Parse parse) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto h = parse(c.line);
+    ASSERT_EQ(h.has_value(), c.hello.has_value());
+    if (h) {
+      EXPECT_EQ(*h, *c.hello);
+    }
+  }
+}
+
 TEST(Hello, Parse) {
-  const HelloCase cases[] = {
-      {R"({"token":"abc"})", "abc"},
-      {R"({"token":""})", ""},
-      {R"({"x":[1,{"y":null}],"token":"abc","z":false})", "abc"},
-      {R"({"token":"abc"}   )", "abc"},
-      {"{\"token\":\"abc\"}\r", "abc"},
-      {" \t{\"token\":\"abc\"}\r\n", "abc"},
-      {R"(["abc"])", "abc"},
-      {R"({"token":"a\u0062c"})", "abc"},
+  using protocol::Hello;
+  check_hellos<Hello>({
+      {R"({"token":"abc"})", Hello{"abc"}},
+      {R"({"token":""})", Hello{""}},
+      {R"({"x":[1,{"y":null}],"token":"abc","z":false})", Hello{"abc"}},
+      {R"({"token":"abc"}   )", Hello{"abc"}},
+      {"{\"token\":\"abc\"}\r", Hello{"abc"}},
+      {" \t{\"token\":\"abc\"}\r\n", Hello{"abc"}},
+      {R"(["abc"])", Hello{"abc"}},
+      {R"({"token":"a\u0062c"})", Hello{"abc"}},
       {R"({"token":"abc"}x)", std::nullopt},
       {R"({"token":"abc"}{})", std::nullopt},
       {R"({"token":"abc","token":"abc"})", std::nullopt},
@@ -235,31 +249,19 @@ TEST(Hello, Parse) {
       {R"(["abc","def"])", std::nullopt},
       {R"("abc")", std::nullopt},
       {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto h = protocol::parse_hello(c.line);
-    ASSERT_EQ(h.has_value(), c.token.has_value());
-    if (h) {
-      EXPECT_EQ(h->token, *c.token);
-    }
-  }
+  }, protocol::parse_hello);
 }
-
-struct WalledCase {
-  std::string_view line;
-  std::optional<protocol::Role> role;
-};
 
 TEST(WalledHello, Parse) {
   using protocol::Role;
-  const WalledCase cases[] = {
-      {R"({"role":"session"})", Role::Session},
-      {R"({"role":"control"})", Role::Control},
-      {"{\"role\":\"control\"} \r\n", Role::Control},
-      {R"({"role":{"session":null}})", Role::Session},
-      {R"(["control"])", Role::Control},
-      {R"([{"control":null}])", Role::Control},
+  using W = protocol::WalledHello;
+  check_hellos<W>({
+      {R"({"role":"session"})", W{Role::Session}},
+      {R"({"role":"control"})", W{Role::Control}},
+      {"{\"role\":\"control\"} \r\n", W{Role::Control}},
+      {R"({"role":{"session":null}})", W{Role::Session}},
+      {R"(["control"])", W{Role::Control}},
+      {R"([{"control":null}])", W{Role::Control}},
       {R"({"role":"Session"})", std::nullopt},
       {R"({"role":"admin"})", std::nullopt},
       {R"({"role":"session","x":1})", std::nullopt},
@@ -271,15 +273,7 @@ TEST(WalledHello, Parse) {
       {R"({})", std::nullopt},
       {R"(["session","control"])", std::nullopt},
       {R"({"role":"session"}x)", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto h = protocol::parse_walled_hello(c.line);
-    ASSERT_EQ(h.has_value(), c.role.has_value());
-    if (h) {
-      EXPECT_EQ(h->role, *c.role);
-    }
-  }
+  }, protocol::parse_walled_hello);
 }
 
 TEST(RoleForToken, MatchesInFull) {
