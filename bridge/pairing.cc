@@ -66,19 +66,6 @@ std::expected<ApprovalKeys, IoError> keys_from_text(std::string_view text) {
   return keys;
 }
 
-// Renames `path` to a free name beside it ending in ".damaged":
-// "<stem>.damaged", then "<stem>.1.damaged", "<stem>.2.damaged", ... An
-// existing file is never replaced; when no rename works the file stays.
-void set_aside(const std::filesystem::path& path) {
-  const std::string stem = path.stem().string();
-  constexpr int kTries = 1000;
-  for (int n = 0; n < kTries; ++n) {
-    std::string name = n == 0 ? stem + ".damaged" : stem + "." + std::to_string(n) + ".damaged";
-    auto moved = fs::rename_new(path, path.parent_path() / name);
-    if (moved || moved.error().kind != IoKind::AlreadyExists) return;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -259,7 +246,7 @@ TrustedBrokers load_trusted_brokers(const std::filesystem::path& folder) {
     if (auto brokers = parse_trusted_brokers(*read)) return std::move(*brokers);
   }
   // Kept for the person to look at; the next save starts a new file.
-  set_aside(path);
+  store::set_aside(path);
   return {};
 }
 

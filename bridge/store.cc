@@ -37,24 +37,6 @@ NameParts split_name(std::string_view name) {
   return NameParts{name.substr(0, dot), name.substr(dot + 1), true};
 }
 
-// Moves an unusable message file aside to "<stem>.damaged", or, when a file
-// set aside earlier already holds that name, to the first free
-// "<stem>.<n>.damaged": a set-aside file is kept for the person to recover
-// and is never replaced. A failure leaves the file where it is.
-void set_aside(const Path& folder, std::string_view name, std::string_view stem) {
-  const Path from = folder / name;
-  for (int n = 0; n < kDamagedNameAttempts; ++n) {
-    std::string target(stem);
-    if (n > 0) {
-      target.push_back('.');
-      target.append(std::to_string(n));
-    }
-    target.append(".damaged");
-    auto moved = fs::rename_new(from, folder / target);
-    if (moved || moved.error().kind != platform::IoKind::AlreadyExists) return;
-  }
-}
-
 // Loads every "<id>.json" of `folder` with `parse`, deleting ".tmp" files and
 // setting aside what cannot be used. One pass over the listing: each file is
 // read once.
@@ -79,7 +61,7 @@ Loaded<T> load_folder(const Path& folder, Parse parse) {
         continue;
       }
     }
-    set_aside(folder, entry.name, parts.stem);
+    set_aside(folder / entry.name);
     ++loaded.damaged;
   }
   return loaded;
@@ -92,6 +74,20 @@ Path message_path(const Store& store, std::string_view folder, std::string_view 
 }
 
 }  // namespace
+
+void set_aside(const Path& file) {
+  const std::string stem = file.stem().string();
+  for (int n = 0; n < kDamagedNameAttempts; ++n) {
+    std::string name = stem;
+    if (n > 0) {
+      name.push_back('.');
+      name.append(std::to_string(n));
+    }
+    name.append(".damaged");
+    auto moved = fs::rename_new(file, file.parent_path() / name);
+    if (moved || moved.error().kind != platform::IoKind::AlreadyExists) return;
+  }
+}
 
 bool is_valid_id(std::string_view id) {
   if (id.size() != 32) return false;

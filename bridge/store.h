@@ -86,6 +86,12 @@ Result<void> remove_message(const Store& store, std::string_view folder, std::st
 /// keeps its old content.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+/// Moves a file that cannot be used aside to "<stem>.damaged" beside it, or,
+/// when a file set aside earlier holds that name, to the first free
+/// "<stem>.<n>.damaged": a set-aside file is kept for the person to recover
+/// and never replaced. A failure leaves the file where it is.
+void set_aside(const std::filesystem::path& file);
+
 /// True for exactly 32 bytes of "0"-"9" and "a"-"f".
 bool is_valid_id(std::string_view id);
 
