@@ -204,6 +204,11 @@ class TreeBuilder {
 Result<Value> parse(std::string_view bytes, ParseOptions options) {
   // The library skips a byte-order mark silently; a document must not have one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark before the value");
+  // The library's lexer takes a NUL byte for the end of the input, which
+  // would let anything after it through unread. A NUL has no place in a
+  // document: outside a string it is not white space, inside one it must be
+  // escaped.
+  if (bytes.find('\0') != std::string_view::npos) return fail("a NUL byte in the document");
   TreeBuilder builder(options.max_depth);
   bool ok = false;
   try {

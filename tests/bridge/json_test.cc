@@ -7,6 +7,8 @@
 namespace bridge::json {
 namespace {
 
+using namespace std::string_view_literals;
+
 struct ParseCase {
   std::string_view input;
   bool accepted;
@@ -42,6 +44,14 @@ TEST(JsonParse, AcceptsAndRefuses) {
       {"01", false},
       {"{\"a\" 1}", false},
       {"nul", false},
+      // The library's lexer reads a NUL byte as the end of the input; a NUL
+      // outside a string must not hide what follows it.
+      {"{}\0"sv, false},
+      {"{} \0 x"sv, false},
+      {"{\"op\":\"ping\"}\0{\"op\":\"delete\",\"id\":\"x\"}"sv, false},
+      {"\0{}"sv, false},
+      {"\"a\0b\""sv, false},              // raw NUL in a string
+      {"\"a\\u0000b\"", true},             // escaped NUL in a string
       {nested127, true, 127},
       {nested128, false, 127},
       {nested128, true, 128},

@@ -9,6 +9,7 @@
 namespace bridge::protocol {
 namespace {
 
+using namespace std::string_literals;
 using records::Tool;
 
 const std::string kSerialText = "0123456789ABCDEFGHJK";
@@ -362,6 +363,9 @@ TEST(Requests, ReadForms) {
       {R"({"op":"ping","op":"ping"})", std::nullopt},
       {R"({"op":"ping"}{"op":"ping"})", std::nullopt},
       {R"({"op":"ping"} x)", std::nullopt},
+      // A NUL byte after the request hides nothing that follows it.
+      {"{\"op\":\"ping\"}\0{\"op\":\"delete\",\"id\":\"x\"}"s, std::nullopt},
+      {"{\"op\":\"ping\"}\0"s, std::nullopt},
       {R"({"op":"outbox","after":-1})", std::nullopt},
       {R"({"op":"outbox","after":1.5})", std::nullopt},
       {R"({"op":"outbox","after":1e3})", std::nullopt},
