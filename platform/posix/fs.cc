@@ -60,11 +60,19 @@ Result<void> sync_dir(const Path& dir) {
 }  // namespace
 
 Result<std::string> read_file(const Path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO (or a device) under a file's name
+  // cannot hold the caller in open() waiting for a writer; only a regular
+  // file is read, in blocking mode again.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail("open", path);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail("stat", path);
   if (S_ISDIR(st.st_mode)) return fail("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(io_error(IoKind::InvalidInput, "read " + path.string() + ": not a regular file"));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("read", path);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];

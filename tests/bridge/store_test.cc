@@ -6,12 +6,14 @@
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace bridge::store {
 namespace {
 
 namespace fs = platform::fs;
+using namespace std::string_literals;
 using platform::IoKind;
 using Path = std::filesystem::path;
 
@@ -277,6 +279,53 @@ TEST_F(StoreTest, OtherStateReadErrorsPassUnchanged) {
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().kind, IoKind::InvalidData);
   EXPECT_NE(loaded.error().kind, IoKind::NotFound);
+}
+
+// The JSON library reads a NUL byte as the end of its input: a file whose
+// record is followed by a NUL and more bytes is damaged, not a good record.
+TEST_F(StoreTest, ANulAfterTheRecordMakesTheFileDamaged) {
+  const std::string id(kId);
+  const std::string tail = "\0{\"x\":1}"s;
+  put(inbox() / (id + ".json"), inbox_text(inbox_entry(kId)) + tail);
+  auto loaded = load_inbox(store_);
+  EXPECT_TRUE(loaded.records.empty());
+  EXPECT_EQ(loaded.damaged, 1u);
+  EXPECT_EQ(names(inbox()), (std::vector<std::string>{id + ".damaged"}));
+
+  ASSERT_TRUE(save_state(store_, records::Saved{}));
+  const Path state = store_.dir / "state.json";
+  put(state, content(state) + tail);
+  auto saved = load_state(store_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), platform::io_error(IoKind::InvalidData, "the bridge state is damaged"));
+}
+
+// A FIFO under a message or state file name would hold a load for ever,
+// waiting for a writer. A message folder sets it aside like any unusable
+// file; the state load reports it.
+TEST_F(StoreTest, AFifoUnderAFileNameIsNeverWaitedOn) {
+  using testing_support::call_without_hanging;
+  const std::string id(kId);
+  const Path in = inbox() / (id + ".json");
+  const Path out = outbox() / (id + ".json");
+  const Path state = store_.dir / "state.json";
+  for (const Path& p : {in, out, state}) ASSERT_TRUE(testing_support::make_fifo(p)) << p;
+
+  auto from_inbox = call_without_hanging([&] { return load_inbox(store_); }, {in});
+  EXPECT_TRUE(from_inbox.records.empty());
+  EXPECT_EQ(from_inbox.damaged, 1u);
+  auto from_outbox = call_without_hanging([&] { return load_outbox(store_); }, {out});
+  EXPECT_TRUE(from_outbox.records.empty());
+  EXPECT_EQ(from_outbox.damaged, 1u);
+  for (const Path& folder : {inbox(), outbox()}) {
+    EXPECT_EQ(names(folder), (std::vector<std::string>{id + ".damaged"}));
+    EXPECT_TRUE(std::filesystem::is_fifo(folder / (id + ".damaged")));
+  }
+
+  auto saved = call_without_hanging([&] { return load_state(store_); }, {state});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, IoKind::InvalidInput);
+  EXPECT_TRUE(std::filesystem::is_fifo(state));
 }
 
 TEST_F(StoreTest, WriteAtomicNamesItsTemporaryFile) {

@@ -16,8 +16,10 @@ using Path = std::filesystem::path;
 template <class T>
 using Result = std::expected<T, IoError>;
 
-/// The whole content of a file. NotFound when it does not exist; a folder
-/// gives an error too.
+/// The whole content of a regular file (a symbolic link to one is followed).
+/// NotFound when it does not exist; a folder gives an error too, and anything
+/// else that is not a regular file (a FIFO, a device) gives InvalidInput
+/// without waiting on it.
 Result<std::string> read_file(const Path& path);
 
 /// Creates or truncates `path` and writes `bytes` in one plain write.
