@@ -20,9 +20,9 @@ asio::awaitable<void> Interval::wait_ready() {
 bool Interval::try_tick() {
   const auto now = Clock::now();
   if (now < next_) return false;
-  next_ += period_;
-  // A whole period went by unseen: start again from now rather than catch up.
-  if (next_ <= now) next_ = now + period_;
+  // The next tick is a whole period after this one was taken, however late
+  // it was: a tick taken late never brings the next one closer.
+  next_ = now + period_;
   return true;
 }
 

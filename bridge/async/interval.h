@@ -1,10 +1,10 @@
 #pragma once
 // An interval timer whose late ticks are delayed, not bunched.
 //
-// The first tick is due at once; each later one a period after the previous
-// one was due. When the task was so busy that a whole tick went by, the next
-// tick is due one period after the late one is taken, so a busy task gets one
-// late tick and no burst of catch-up ticks.
+// The first tick is due at once; each later one a whole period after the
+// previous one was taken. A task that was busy gets one late tick, and the
+// next one a period after it: never a burst of catch-up ticks, nor two ticks
+// closer together than one period.
 //
 // Belongs to one task: it is not thread-safe.
 
@@ -27,8 +27,8 @@ class Interval {
   /// without losing the tick; `try_tick` then takes it.
   asio::awaitable<void> wait_ready();
 
-  /// Takes the due tick: true, and the next one is scheduled; false when no
-  /// tick is due yet.
+  /// Takes the due tick: true, and the next one is due a period from now;
+  /// false when no tick is due yet.
   bool try_tick();
 
   /// Waits for the next tick and takes it. Not for use inside `||`; race

@@ -56,6 +56,31 @@ TEST(Interval, LateTicksAreDelayedNotBunched) {
   EXPECT_GE((*gaps)[1], 40ms);
 }
 
+// A tick taken late, by less than a period or by more, puts the next one a
+// whole period after the moment it was taken: the next tick neither keeps the
+// old schedule (and comes soon after the late one) nor comes early.
+TEST(Interval, NextTickIsAWholePeriodAfterALateOne) {
+  constexpr Clock::duration period = 80ms;
+  for (Clock::duration late : {period / 4, period / 2, period * 3 / 2}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
+    Runtime rt;
+    auto gaps = rt.run([](Clock::duration late) -> asio::awaitable<std::vector<Clock::duration>> {
+      Interval interval(co_await asio::this_coro::executor, period);
+      co_await interval.tick();
+      std::this_thread::sleep_until(interval.next_due() + late);  // busy past the due time
+      const auto taken = Clock::now();
+      EXPECT_TRUE(interval.try_tick());
+      const auto due = interval.next_due() - taken;
+      co_await interval.tick();
+      co_return std::vector{due, Clock::now() - taken};
+    }(late));
+    ASSERT_TRUE(gaps);
+    EXPECT_GE((*gaps)[0], period);
+    EXPECT_LT((*gaps)[0], period + period / 2);
+    EXPECT_GE((*gaps)[1], period);
+  }
+}
+
 // A tick that is due while a wake-up is stored: whichever wait wins the race,
 // the tick is still there to take.
 TEST(Interval, WaitThatLosesARaceKeepsTheTick) {
