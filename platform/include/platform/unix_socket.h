@@ -1,0 +1,101 @@
+#pragma once
+// Local stream sockets: a listening socket bound at a path in a folder that
+// only its owner can enter, the socket file removed again at stop, and the
+// state of a connected socket's output (what its peer has not read yet).
+//
+// Asio does the accepting, reading and writing: it is handed the listening
+// descriptor (`asio::local::stream_protocol::acceptor::assign`) and passes
+// MSG_NOSIGNAL on every send, so a write to a peer that went away fails with
+// an error instead of raising SIGPIPE.
+//
+// A write on a local stream socket returns as soon as the kernel holds the
+// bytes. `output_state` tells whether the peer has since read every byte
+// written, and whether it went away with some of them unread: the kernel
+// keeps the bytes charged to the writer until the reader takes them, and
+// marks the writer with a connection reset when the reader closes with bytes
+// unread.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "platform/io_error.h"
+
+namespace platform::unix_socket {
+
+using Path = std::filesystem::path;
+template <class T>
+using Result = std::expected<T, IoError>;
+
+/// The per-user runtime folder ($XDG_RUNTIME_DIR) when it is set to an
+/// absolute path; none otherwise.
+std::optional<Path> runtime_dir();
+
+/// Makes `dir` a folder only its owner can enter: creates it (and missing
+/// parents) with mode 0700 when it is missing. An existing folder must be a
+/// real folder (not a symbolic link), owned by the effective user, with no
+/// permission bit for group or others: otherwise an error of kind permission
+/// denied, and the folder is left as it is.
+Result<void> owner_only_folder(const Path& dir);
+
+/// The socket file of a listening socket. Removes it when destroyed, or at
+/// `remove`, but only while the path still names the socket file this
+/// process created (same device and inode): a file put in its place later is
+/// left alone. Move-only.
+class BoundPath {
+ public:
+  BoundPath() = default;
+  /// Takes charge of the socket file at `path` with this device and inode.
+  BoundPath(Path path, unsigned long long device, unsigned long long inode)
+      : path_(std::move(path)), device_(device), inode_(inode), armed_(true) {}
+  BoundPath(BoundPath&& other) noexcept;
+  BoundPath& operator=(BoundPath&& other) noexcept;
+  BoundPath(const BoundPath&) = delete;
+  BoundPath& operator=(const BoundPath&) = delete;
+  ~BoundPath() { remove(); }
+
+  const Path& path() const { return path_; }
+
+  /// Deletes the socket file now; later calls do nothing.
+  void remove();
+
+ private:
+  Path path_;
+  unsigned long long device_ = 0;
+  unsigned long long inode_ = 0;
+  bool armed_ = false;
+};
+
+/// A listening socket: its descriptor (non-blocking, close-on-exec), which
+/// the caller takes over, and its socket file.
+struct Listening {
+  int handle = -1;
+  BoundPath path;
+};
+
+/// Binds a new stream socket at `path` with exactly `mode` and listens with
+/// `backlog`. Refused when anything exists at `path` already (kind already
+/// exists; an existing file is never replaced), when the path is too long
+/// for a socket address (kind invalid input), or with the system's error.
+/// The mode is set before the socket listens, so no client can connect
+/// while the file has another mode.
+Result<Listening> listen(const Path& path, std::filesystem::perms mode, int backlog = 128);
+
+/// What became of the bytes written on a connected socket.
+enum class Output {
+  /// The peer has not read all of them yet.
+  Unread,
+  /// The peer has read every byte written (it may have closed since).
+  Read,
+  /// The peer closed its end with bytes unread; they are lost.
+  Lost,
+};
+
+/// The output state of the connected socket `handle`; an error when the
+/// socket cannot be asked, or carries an error other than the peer's reset.
+/// Never waits.
+Result<Output> output_state(int handle);
+
+}  // namespace platform::unix_socket

@@ -1,0 +1,138 @@
+#include "platform/unix_socket.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/fs.h"
+
+namespace platform::unix_socket {
+
+namespace {
+
+std::unexpected<IoError> fail(std::string_view what, const Path& path, int err = errno) {
+  return std::unexpected(io_error_from_errno(err, std::string(what) + " " + path.string()));
+}
+
+// Closes a descriptor when it goes out of scope, unless it was handed on.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<Path> runtime_dir() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return Path(value);
+}
+
+Result<void> owner_only_folder(const Path& dir) {
+  if (auto made = fs::create_dirs(dir, 0700); !made) return made;
+  // Examined through a descriptor opened without following a link, so the
+  // folder checked is the folder named.
+  Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return fail("open", dir);
+  struct stat st{};
+  if (::fstat(folder.get(), &st) != 0) return fail("stat", dir);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(io_error(IoKind::PermissionDenied,
+                                    "the folder " + dir.string() + " is open to other users"));
+  }
+  return {};
+}
+
+BoundPath::BoundPath(BoundPath&& other) noexcept
+    : path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_),
+      armed_(std::exchange(other.armed_, false)) {}
+
+BoundPath& BoundPath::operator=(BoundPath&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    armed_ = std::exchange(other.armed_, false);
+  }
+  return *this;
+}
+
+void BoundPath::remove() {
+  if (!std::exchange(armed_, false)) return;
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) != 0) return;
+  if (!S_ISSOCK(st.st_mode) || st.st_dev != device_ || st.st_ino != inode_) return;
+  ::unlink(path_.c_str());
+}
+
+Result<Listening> listen(const Path& path, std::filesystem::perms mode, int backlog) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& name = path.native();
+  if (name.empty() || name.size() >= sizeof(address.sun_path)) {
+    return std::unexpected(io_error(IoKind::InvalidInput, "the socket path is too long: " + name));
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
+
+  Descriptor sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return fail("create a socket for", path);
+  // bind never replaces an existing file: it fails with EADDRINUSE.
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == EADDRINUSE) {
+      return std::unexpected(io_error(IoKind::AlreadyExists, "something exists already at " + name));
+    }
+    return fail("bind", path);
+  }
+  struct stat st{};
+  if (::lstat(name.c_str(), &st) != 0) {
+    const int err = errno;
+    return fail("stat", path, err);
+  }
+  BoundPath bound(path, st.st_dev, st.st_ino);
+  // Until listen, a connect is refused; so the file's final mode is set
+  // before anyone can reach the socket through it.
+  if (::chmod(name.c_str(), static_cast<mode_t>(mode) & 07777) != 0) return fail("set the mode of", path);
+  if (::listen(sock.get(), backlog) != 0) return fail("listen on", path);
+  return Listening{sock.release(), std::move(bound)};
+}
+
+Result<Output> output_state(int handle) {
+  int unread = 0;
+  if (::ioctl(handle, SIOCOUTQ, &unread) != 0) {
+    return std::unexpected(io_error_from_errno(errno, "ask for the unread output"));
+  }
+  if (unread > 0) return Output::Unread;
+  // Everything written has left the peer's queue: read by the peer, or
+  // thrown away because it closed first. The kernel marks the second case
+  // with a connection reset before it empties the queue.
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    return std::unexpected(io_error_from_errno(errno, "ask for the socket's error"));
+  }
+  if (error == ECONNRESET || error == EPIPE) return Output::Lost;
+  if (error != 0) return std::unexpected(io_error_from_errno(error, "socket"));
+  return Output::Read;
+}
+
+}  // namespace platform::unix_socket

@@ -1,0 +1,156 @@
+// The socket layer under a person's own socket: where it may be created,
+// that it never replaces a file, that its file goes at stop, and what the
+// output state says about bytes the peer did or did not read.
+
+#include "platform/unix_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "support/temp_dir.h"
+
+namespace platform::unix_socket {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing_support::TempDir;
+
+// Hands a listening descriptor to an acceptor that closes it at once.
+void adopt(int handle) {
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor acceptor(io);
+  acceptor.assign(asio::local::stream_protocol(), handle);
+}
+
+sfs::perms mode_of(const sfs::path& p) { return sfs::symlink_status(p).permissions(); }
+
+TEST(UnixSocketFolder, CreatesMissingFoldersOwnerOnlyAndRefusesOpenOnes) {
+  TempDir dir;
+  ASSERT_TRUE(owner_only_folder(dir / "a" / "b").has_value());
+  EXPECT_EQ(mode_of(dir / "a" / "b"), sfs::perms::owner_all);
+  EXPECT_EQ(mode_of(dir / "a"), sfs::perms::owner_all);
+
+  sfs::create_directory(dir / "open");
+  sfs::permissions(dir / "open", sfs::perms::owner_all | sfs::perms::group_exec);
+  auto open = owner_only_folder(dir / "open");
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().kind, IoKind::PermissionDenied);
+  EXPECT_EQ(mode_of(dir / "open"), sfs::perms::owner_all | sfs::perms::group_exec);
+
+  // A link to a private folder is not that folder.
+  sfs::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_FALSE(owner_only_folder(dir / "link").has_value());
+}
+
+TEST(UnixSocketListen, BindsWithTheModeAndNeverReplaces) {
+  TempDir dir;
+  const auto path = dir / "s.sock";
+  auto first = listen(path, sfs::perms::owner_read | sfs::perms::owner_write);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(sfs::is_socket(sfs::symlink_status(path)));
+  EXPECT_EQ(mode_of(path), sfs::perms::owner_read | sfs::perms::owner_write);
+
+  // A second socket at the same path, live or not, is refused.
+  auto second = listen(path, sfs::perms::owner_read | sfs::perms::owner_write);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, IoKind::AlreadyExists);
+
+  std::ofstream(dir / "file") << "kept";
+  auto over_file = listen(dir / "file", sfs::perms::owner_read | sfs::perms::owner_write);
+  ASSERT_FALSE(over_file.has_value());
+  EXPECT_EQ(over_file.error().kind, IoKind::AlreadyExists);
+  EXPECT_EQ(sfs::file_size(dir / "file"), 4u);
+
+  auto too_long = listen(dir / std::string(120, 'x'), sfs::perms::owner_read);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().kind, IoKind::InvalidInput);
+
+  // A client reaches the listening socket.
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor acceptor(io);
+  acceptor.assign(asio::local::stream_protocol(), first->handle);
+  asio::local::stream_protocol::socket client(io);
+  std::error_code ec;
+  client.connect(asio::local::stream_protocol::endpoint(path.string()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(UnixSocketListen, RemovesOnlyItsOwnSocketFile) {
+  TempDir dir;
+  const auto path = dir / "s.sock";
+  {
+    auto listening = listen(path, sfs::perms::owner_read | sfs::perms::owner_write);
+    ASSERT_TRUE(listening.has_value());
+    adopt(listening->handle);
+  }
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(path)));
+
+  auto listening = listen(path, sfs::perms::owner_read | sfs::perms::owner_write);
+  ASSERT_TRUE(listening.has_value());
+  adopt(listening->handle);
+  // Someone else's file now stands at the path: it stays.
+  sfs::remove(path);
+  std::ofstream(path) << "other";
+  listening->path.remove();
+  EXPECT_TRUE(sfs::exists(path));
+}
+
+// A connected pair: the writer's output state as the reader reads or goes.
+class OutputStateTest : public ::testing::Test {
+ protected:
+  OutputStateTest() : writer(io), reader(io) { asio::local::connect_pair(writer, reader); }
+
+  Output state() {
+    auto s = output_state(writer.native_handle());
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    return s.value_or(Output::Unread);
+  }
+  void write(const std::string& bytes) { asio::write(writer, asio::buffer(bytes)); }
+  std::string read(std::size_t n) {
+    std::string out(n, '\0');
+    asio::read(reader, asio::buffer(out));
+    return out;
+  }
+
+  asio::io_context io;
+  asio::local::stream_protocol::socket writer, reader;
+};
+
+TEST_F(OutputStateTest, ReadOnlyOnceThePeerTookEveryByte) {
+  EXPECT_EQ(state(), Output::Read);
+  write("hello\n");
+  EXPECT_EQ(state(), Output::Unread);
+  EXPECT_EQ(read(3), "hel");
+  EXPECT_EQ(state(), Output::Unread);
+  EXPECT_EQ(read(3), "lo\n");
+  EXPECT_EQ(state(), Output::Read);
+}
+
+TEST_F(OutputStateTest, APeerThatReadAllAndClosedHasReadIt) {
+  write("line\n");
+  read(5);
+  reader.close();
+  EXPECT_EQ(state(), Output::Read);
+}
+
+TEST_F(OutputStateTest, APeerThatClosedWithBytesUnreadLostThem) {
+  write("line\n");
+  reader.close();
+  EXPECT_EQ(state(), Output::Lost);
+  // Writing on does not raise SIGPIPE: it fails.
+  std::error_code ec;
+  asio::write(writer, asio::buffer(std::string("more")), ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace platform::unix_socket
