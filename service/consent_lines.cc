@@ -1,0 +1,230 @@
+#include "service/consent_lines.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string_view>
+
+#include "bridge/ids.h"
+#include "bridge/record_reading.h"
+#include "bridge/store.h"
+#include "bridge/text.h"
+#include "platform/fs.h"
+
+namespace service::host {
+
+namespace {
+
+using bridge::records::finish;
+
+// The window's lines and files-from.json are read with this nesting limit:
+// the outermost container is level 1, one level more fails.
+constexpr json::ParseOptions kLineParse{.max_depth = 128};
+
+// Any member name given twice makes a window line invalid, also a name the
+// line's record does not read.
+json::Status refuse_repeated_members(const json::Value& v) {
+  if (!v.is_object()) return {};
+  std::set<std::string_view> seen;
+  for (const json::Member& m : v.members) {
+    if (!seen.insert(m.name).second) return json::fail("duplicate field `" + m.name + "`");
+  }
+  return {};
+}
+
+json::Status decode_problem_kind(const json::Value& v, ProblemKind& out) {
+  auto index = bridge::records::read_name_only(v, kProblemKindNames, "a problem kind");
+  if (!index) return std::unexpected(index.error());
+  out = static_cast<ProblemKind>(*index);
+  return {};
+}
+
+template <class S>
+json::Result<ConsentRequest> request(S s) {
+  return ConsentRequest{std::move(s)};
+}
+
+}  // namespace
+
+json::Result<ConsentHello> parse_consent_hello(std::string_view line) {
+  auto v = json::parse(line, kLineParse);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_object()) {
+    for (const json::Member& m : v->members) {
+      if (m.name != "nonce") return json::fail("unknown field `" + m.name + "` in a consent hello");
+    }
+  }
+  ConsentHello hello;
+  json::Record r(*v, "a consent hello", json::ArrayForm::Allow);
+  r.req("nonce", hello.nonce);
+  return finish(r, std::move(hello));
+}
+
+json::Result<std::size_t> read_consent_op(const json::Value& v) {
+  auto op = json::read_tag(v, "op");
+  if (!op) return std::unexpected(op.error());
+  for (std::size_t i = 0; i < std::size(kConsentOpNames); ++i) {
+    if (kConsentOpNames[i] == *op) return i;
+  }
+  return json::fail("unknown variant `" + std::string(*op) + "` of `op`");
+}
+
+json::Result<ConsentRequest> parse_consent_request(std::string_view line) {
+  auto v = json::parse(line, kLineParse);
+  if (!v) return std::unexpected(v.error());
+  if (auto once = refuse_repeated_members(*v); !once) return std::unexpected(once.error());
+  auto op = read_consent_op(*v);
+  if (!op) return std::unexpected(op.error());
+  switch (*op) {
+    case 0:
+      return request(ConsentRequest::Next{});
+    case 1: {
+      ConsentRequest::Answer answer;
+      json::Record r(*v, "answer");
+      r.req("id", answer.id).req("yes", answer.yes);
+      if (auto done = r.finish(); !done) return std::unexpected(done.error());
+      return request(std::move(answer));
+    }
+    default: {
+      ConsentRequest::Problem problem;
+      json::Record r(*v, "problem");
+      r.req("what", problem.what, decode_problem_kind);
+      if (auto done = r.finish(); !done) return std::unexpected(done.error());
+      return request(problem);
+    }
+  }
+}
+
+std::string window_headline(std::string_view headline) {
+  return bridge::text::strip_invisible(headline, kHeadlineMaxChars);
+}
+
+void write_consent_question_field(json::ObjectWriter& w, const ConsentQuestion& q) {
+  json::ObjectWriter inner(w.key("question"));
+  inner.field("id", q.id)
+      .field("to_session", q.to_session)
+      .field("from_session", q.from_session);
+  bridge::records::write_tool_field(inner, "from_tool", q.from_tool);
+  inner.field("from_computer", q.from_computer)
+      .field("here", q.here)
+      .field("headline", window_headline(q.headline))
+      .field("text", q.text);
+  inner.close();
+}
+
+std::string write_consent_reply(const ConsentReply& reply) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.field("reply", kConsentReplyNames[reply.value.index()]);
+  if (const auto* show = std::get_if<ConsentReply::Show>(&reply.value)) {
+    write_consent_question_field(w, show->question);
+  }
+  w.close();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+json::Result<FilesFrom> read_files_from(const json::Value& v) {
+  if (!v.is_array()) return json::fail("invalid type: " + std::string(json::describe(v)) + ", expected a list");
+  FilesFrom set;
+  for (const json::Value& item : v.items) {
+    if (!item.is_string()) {
+      return json::fail("invalid type: " + std::string(json::describe(item)) + ", expected a string");
+    }
+    set.insert(item.string);
+  }
+  return set;
+}
+
+json::Result<FilesFrom> parse_files_from(std::string_view bytes) {
+  auto v = json::parse(bytes, kLineParse);
+  if (!v) return std::unexpected(v.error());
+  return read_files_from(*v);
+}
+
+std::string write_files_from(const FilesFrom& set) {
+  std::string out = "[";
+  bool first = true;
+  for (const std::string& s : set) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, s);
+  }
+  out.push_back(']');
+  return out;
+}
+
+FilesFrom load_files_from(const std::filesystem::path& folder) {
+  const auto file = folder / kFilesFromFile;
+  auto bytes = platform::fs::read_file(file);
+  if (!bytes) return {};
+  auto set = parse_files_from(*bytes);
+  if (!set) {
+    // Keep the damaged file for the person; the next save writes a new one.
+    bridge::store::set_aside(file);
+    return {};
+  }
+  return std::move(*set);
+}
+
+void save_files_from(const FilesFrom& set, const std::filesystem::path& folder) {
+  const auto file = folder / kFilesFromFile;
+  auto temp = file;
+  temp.replace_extension(".tmp");
+  (void)platform::fs::replace_file(file, temp, write_files_from(set));
+}
+
+// ---------------------------------------------------------------------------
+
+std::expected<std::string, platform::IoError> random_hex_id(platform::RandomSource& random) {
+  auto id = bridge::ids::random_hex(bridge::ids::kMessageIdBytes, random);
+  if (!id) {
+    const int code = id.error().code;
+    return std::unexpected(platform::IoError{platform::IoKind::Other, code, "OS Error: " + std::to_string(code)});
+  }
+  return std::move(*id);
+}
+
+namespace {
+
+// The coin that decides which source is polled first. It needs no secrecy,
+// only an even chance, so a small generator per thread serves.
+bool events_first() {
+  thread_local std::minstd_rand coin(static_cast<std::uint32_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&coin))));
+  return (coin() & 1U) != 0;
+}
+
+std::optional<EventOrTick> poll_events(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events) {
+  auto item = events.try_receive();
+  if (!item) return std::nullopt;
+  return std::visit([](auto&& v) { return EventOrTick(std::move(v)); }, std::move(*item));
+}
+
+std::optional<EventOrTick> poll_tick(bridge::async::Interval& interval) {
+  const auto due = interval.next_due();
+  if (!interval.try_tick()) return std::nullopt;
+  return EventOrTick(Tick{due});
+}
+
+}  // namespace
+
+asio::awaitable<EventOrTick> next_event_or_tick(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events,
+                                                bridge::async::Interval& interval) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    const bool event_first = events_first();
+    auto first = event_first ? poll_events(events) : poll_tick(interval);
+    if (first) co_return std::move(*first);
+    auto second = event_first ? poll_tick(interval) : poll_events(events);
+    if (second) co_return std::move(*second);
+    // Both waits only learn readiness, so the one that loses takes nothing.
+    co_await (events.wait_ready() || interval.wait_ready());
+  }
+}
+
+}  // namespace service::host

@@ -1,0 +1,206 @@
+#pragma once
+// The lines of the approval window's protocol, the file of lasting decisions
+// about files from other computers, and the small pieces the approval code
+// is built from.
+//
+// The approval window talks to the broker on the consent socket in lines of
+// compact JSON, one object per line, ended by "\n":
+//   window -> broker: first a `ConsentHello` {"nonce": ...}, then
+//                     `ConsentRequest` lines tagged by "op" ("next",
+//                     "answer" {id, yes}, "problem" {what});
+//   broker -> window: one `ConsentReply` per valid request, tagged by
+//                     "reply" ("show" {question}, "nothing", "done",
+//                     "refused").
+// A line that does not read as the expected record is invalid as a whole;
+// the connection then ends without a reply. A line that names any member
+// twice is invalid. Nesting deeper than 128 levels is invalid.
+//
+// `files-from.json` in the person folder is a compact JSON array of the
+// grouped serials (XXXX-XXXX-XXXX-XXXX-XXXX) of the computers whose files may
+// come in without asking, in ascending byte order, without duplicates and
+// without a line end.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "bridge/async/broadcast.h"
+#include "bridge/async/interval.h"
+#include "bridge/json.h"
+#include "bridge/protocol.h"
+#include "bridge/records.h"
+#include "platform/io_error.h"
+#include "platform/random.h"
+
+namespace service::host {
+
+namespace json = bridge::json;
+
+// ---------------------------------------------------------------------------
+// The window's lines
+
+/// The window's first line: the single-use nonce it was started with. Read
+/// from an object whose only member is "nonce" (a string), or from an array
+/// holding that one string. The nonce's form is not examined; it is only
+/// looked up.
+struct ConsentHello {
+  std::string nonce;
+  bool operator==(const ConsentHello&) const = default;
+};
+
+/// Why the window cannot work as it must. The broker treats all alike.
+enum class ProblemKind : std::uint8_t { WrongAccount, TooLow, NoUiAccess, Privileges };
+inline constexpr std::string_view kProblemKindNames[] = {"wrong_account", "too_low", "no_ui_access", "privileges"};
+
+/// One later line of the window, tagged by "op" (anywhere in the object).
+/// Members an op does not have are ignored.
+struct ConsentRequest {
+  /// Send the next question to show.
+  struct Next {
+    bool operator==(const Next&) const = default;
+  };
+  /// The person's answer to the question on display.
+  struct Answer {
+    std::string id;
+    bool yes = false;
+    bool operator==(const Answer&) const = default;
+  };
+  /// The window cannot work as it must.
+  struct Problem {
+    ProblemKind what = ProblemKind::WrongAccount;
+    bool operator==(const Problem&) const = default;
+  };
+
+  std::variant<Next, Answer, Problem> value;
+  bool operator==(const ConsentRequest&) const = default;
+};
+inline constexpr std::string_view kConsentOpNames[] = {"next", "answer", "problem"};
+
+/// What the window shows. Written with its members in this order.
+struct ConsentQuestion {
+  std::string id;             // sent back by the window in its answer
+  std::string to_session;     // the receiving session of a message; "" when none
+  std::string from_session;   // the sending session; "" when none
+  bridge::records::Tool from_tool = bridge::records::Tool::Claude;  // Claude when no session asks
+  std::string from_computer;  // the computer the matter comes from; "" when none
+  bool here = false;          // a matter of this computer (the broker's own questions too)
+  std::string headline;       // the question, one sentence
+  std::string text;           // the message body, the number to compare, or a hint
+
+  bool operator==(const ConsentQuestion&) const = default;
+};
+
+/// The broker's one reply to each valid request, tagged by "reply".
+struct ConsentReply {
+  /// `next` found a question.
+  struct Show {
+    ConsentQuestion question;
+    bool operator==(const Show&) const = default;
+  };
+  /// `next` found nothing to show.
+  struct Nothing {
+    bool operator==(const Nothing&) const = default;
+  };
+  /// An answer to the question on display was taken, or a problem reported.
+  struct Done {
+    bool operator==(const Done&) const = default;
+  };
+  /// An answer whose id is not that of the question on display.
+  struct Refused {
+    bool operator==(const Refused&) const = default;
+  };
+
+  std::variant<Show, Nothing, Done, Refused> value;
+  bool operator==(const ConsentReply&) const = default;
+};
+inline constexpr std::string_view kConsentReplyNames[] = {"show", "nothing", "done", "refused"};
+
+/// Characters of a headline as the window receives it, at most.
+inline constexpr std::size_t kHeadlineMaxChars = 400;
+
+/// Reads the first line (without its line end).
+json::Result<ConsentHello> parse_consent_hello(std::string_view line);
+
+/// Reads a request line (without its line end).
+json::Result<ConsentRequest> parse_consent_request(std::string_view line);
+
+/// The variant an object's "op" names: its index in `kConsentOpNames`. Fails
+/// when "op" is missing, given twice, not a string, or not exactly one of
+/// the three names.
+json::Result<std::size_t> read_consent_op(const json::Value& v);
+
+/// A headline as the window is given it: invisible characters dropped, every
+/// white-space character made one space, cut after 400 characters.
+std::string window_headline(std::string_view headline);
+
+/// Writes the member "question" with `q` into the object being written:
+/// id, to_session, from_session, from_tool, from_computer, here, headline,
+/// text, in this order; the headline as `window_headline` gives it.
+void write_consent_question_field(json::ObjectWriter& w, const ConsentQuestion& q);
+
+/// The reply as one compact JSON object, "reply" first, without a line end.
+std::string write_consent_reply(const ConsentReply& reply);
+
+// ---------------------------------------------------------------------------
+// files-from.json
+
+inline constexpr std::string_view kFilesFromFile = "files-from.json";
+
+/// Grouped serials of the computers whose files may come in without asking.
+using FilesFrom = std::set<std::string>;
+
+/// Reads an array whose elements are all strings; a duplicate collapses.
+/// Anything else fails. The strings' shape is not examined.
+json::Result<FilesFrom> read_files_from(const json::Value& v);
+
+/// Reads the whole file content: one such array, white space around it.
+json::Result<FilesFrom> parse_files_from(std::string_view bytes);
+
+/// "[" + each string as a JSON string, in ascending byte order, joined by
+/// "," + "]". An empty set gives "[]".
+std::string write_files_from(const FilesFrom& set);
+
+/// The set in `<folder>/files-from.json`. A missing or unreadable file gives
+/// an empty set; so does one that does not read as such an array, which is
+/// first set aside as damaged so that the next save cannot destroy it.
+FilesFrom load_files_from(const std::filesystem::path& folder);
+
+/// Replaces `<folder>/files-from.json` atomically with the set. A failure is
+/// dropped: the set stays in memory until the service stops.
+void save_files_from(const FilesFrom& set, const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------
+// Random ids and the event task's wait
+
+/// 16 random bytes as 32 lowercase hex characters: window nonces, ask ids,
+/// names of folders set aside. When the source fails, an error of kind Other
+/// whose message is "OS Error: " and the system's code in decimal.
+std::expected<std::string, platform::IoError> random_hex_id(
+    platform::RandomSource& random = platform::system_random());
+
+/// The event task's interval came due at `at`.
+struct Tick {
+  bridge::async::Interval::Clock::time_point at;
+  bool operator==(const Tick&) const = default;
+};
+
+/// What the person's event task wakes up for: an event, the news that it
+/// fell behind the broadcast, the news that no sender is left, or a tick.
+using EventOrTick = std::variant<bridge::protocol::BridgeEvent, bridge::async::Lagged, bridge::async::Closed, Tick>;
+
+/// Waits for the first of the next broadcast item and the next tick and takes
+/// it. On each poll a coin decides which source is polled first, so that
+/// when both are ready each is taken first with even chance and neither
+/// starves the other. Only the item returned is taken; the other stays for
+/// the next call. Races two waits, so it must run on a strand.
+asio::awaitable<EventOrTick> next_event_or_tick(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events,
+                                                bridge::async::Interval& interval);
+
+}  // namespace service::host
