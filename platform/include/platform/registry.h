@@ -1,0 +1,86 @@
+#pragma once
+// Machine-wide values that an administrator sets: the policy values in
+// /etc/mirelot/policy.json and the machine settings in
+// /etc/mirelot/settings.json.
+//
+// Each file is one JSON object from value names to values. A number (a whole
+// number from 0 to 4294967295) is a Dword, a string is Text (up to its first
+// NUL character), and a list of whole numbers from 0 to 255 is Bytes. The
+// files are read afresh at every use; nothing is cached.
+//
+// What a read finds is one of: absent (no such file, or no such name in it),
+// a read error, or a value. A read error is a file that cannot be opened or
+// parsed, that is not a regular file, or that anyone but its required owner
+// (root) could write (owned by another account, or with a write bit for
+// group or others); and a name whose value has another type (true, null, a
+// fraction, a negative number, an object, ...). Callers fail closed on a
+// read error, as each caller decides.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/io_error.h"
+
+namespace platform::registry {
+
+/// Which of the two files a value lives in.
+enum class Key {
+  Policy,    // the administrator's policy values
+  Settings,  // the machine settings
+};
+
+/// Where the two files are and who alone may write them.
+struct Files {
+  std::filesystem::path policy = "/etc/mirelot/policy.json";
+  std::filesystem::path settings = "/etc/mirelot/settings.json";
+  /// The one account that may own and write them.
+  std::uint32_t owner_uid = 0;
+};
+
+using Dword = std::uint32_t;
+using Text = std::string;
+using Bytes = std::vector<std::uint8_t>;
+using Value = std::variant<Dword, Text, Bytes>;
+
+/// A value, none when absent, or a read error.
+using ReadResult = std::expected<std::optional<Value>, IoError>;
+
+/// Reads the value `name` from the file of `key`.
+ReadResult read_value(const Files& files, Key key, std::string_view name);
+
+/// A flag: set (true), not set (false), none when absent, or a read error.
+using Flag = std::expected<std::optional<bool>, IoError>;
+
+/// The on/off reading of the policy value `name`.
+Flag policy_flag(const Files& files, std::string_view name);
+
+/// The on/off reading of the value `name` in the file of `key`.
+Flag flag(const Files& files, Key key, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Pure rules (built and tested everywhere).
+
+/// Whether a value counts as set: a Dword that is not 0; a Text that, with
+/// Unicode white space removed at both ends and ASCII letters in lower case,
+/// is none of "", "0", "no", "off", "false"; Bytes holding a byte that is
+/// not 0.
+bool is_set(const Value& value);
+
+/// One value of a file: the value, or none when its type is not one of the
+/// three.
+struct Entry {
+  std::string name;
+  std::optional<Value> value;
+};
+
+/// The entries of a file's text, in file order. An error (kind invalid
+/// data) when the text is not one JSON object, or names a value twice.
+std::expected<std::vector<Entry>, IoError> parse_values(std::string_view text);
+
+}  // namespace platform::registry
