@@ -1,0 +1,96 @@
+#pragma once
+// The service's listening sockets and its one-line requests to another
+// service.
+//
+// Only one instance of the service may serve a socket. An exclusive lock on
+// a lock file beside the socket ("<socket>.lock") decides which: the process
+// that holds it is the first instance and may replace a socket file left
+// behind by one that ended; a second instance finds the lock held and fails
+// without touching the socket. The lock lasts as long as the listener.
+//
+// Modes: `broker.sock` is 0666 (every person may connect; the broker decides
+// by the peer's credentials), `consent.sock` is 0660 with the approval
+// window account's group (and the broker checks the peer's uid too). The
+// folder holding them must let those callers in (0755).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.h"
+#include "platform/unix_socket.h"
+
+namespace platform::service_socket {
+
+using Path = std::filesystem::path;
+template <class T>
+using Result = std::expected<T, IoError>;
+
+inline constexpr unsigned kBrokerSocketMode = 0666;
+inline constexpr unsigned kConsentSocketMode = 0660;
+
+/// The lock file of the socket at `socket`: the same path with ".lock" added.
+Path lock_path(const Path& socket);
+
+/// A listening socket that is the service's first instance. Holds the lock
+/// while it lives; removes its socket file when destroyed (only while the
+/// path still names the socket it made). Move-only.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  /// The listening descriptor (non-blocking, close-on-exec), -1 after
+  /// `release_handle`.
+  int handle() const { return handle_; }
+  /// Hands the descriptor to the caller (an asynchronous acceptor), who
+  /// closes it; the lock and the socket file stay with the listener.
+  int release_handle();
+  const Path& path() const { return bound_.path(); }
+
+ private:
+  friend Result<Listener> listen_first(const Path&, unsigned, std::optional<std::uint32_t>, int);
+  void reset();
+
+  int lock_ = -1;
+  unix_socket::BoundPath bound_;
+  int handle_ = -1;
+};
+
+/// Takes the lock of `socket` and listens there with exactly `mode` and, when
+/// given, the group `group` (which needs root or membership). Fails with kind
+/// already exists when another process holds the lock (another instance
+/// serves the socket) or when something other than a socket is at the path
+/// (it is never removed); with kind invalid input when the path does not fit
+/// a socket address; else with the system's error. A stale socket file is
+/// removed first. The mode is set before the socket listens and the group
+/// right after: until then only the owner and root's group can connect.
+Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<std::uint32_t> group = std::nullopt,
+                              int backlog = 128);
+
+/// How long an accept loop pauses after accept failed with `error` (an
+/// errno value) before it accepts again: nothing for a failure that concerns
+/// only the one connection (it was aborted, or a signal came), 100 ms for the
+/// rest (out of descriptors, memory or buffers, and anything unexpected), so
+/// that a loop never spins on an error that persists.
+std::chrono::milliseconds accept_error_pause(int error);
+
+/// Connects to the socket at `socket`, checks that its listening peer is
+/// `peer_uid`, sends `request` whole and reads one answer line. Gives the
+/// answer without its "\n". The whole exchange must end within `timeout`
+/// (kind timed out otherwise). Errors: another peer account (kind permission
+/// denied, nothing sent); an answer longer than `max_answer` bytes or a peer
+/// that closes before its "\n" (kind invalid data); the system's errors.
+Result<std::string> request_line(const Path& socket, std::string_view request, std::uint32_t peer_uid,
+                                 std::chrono::milliseconds timeout, std::size_t max_answer);
+
+}  // namespace platform::service_socket

@@ -1,0 +1,184 @@
+#include "platform/service_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "owned_fd.h"
+#include "platform/walled.h"
+
+namespace platform::service_socket {
+
+namespace {
+
+std::unexpected<IoError> fail(std::string_view what, const Path& path, int err = errno) {
+  return std::unexpected(io_error_from_errno(err, std::string(what) + " " + path.string()));
+}
+
+// The socket address of `path`, or none when the path does not fit.
+std::optional<std::pair<sockaddr_un, socklen_t>> address_of(const Path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, text.data(), text.size());
+  return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1)};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+Result<void> wait_for(int fd, short events, Clock::time_point deadline, const Path& path) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::unexpected(io_error(IoKind::TimedOut, "no answer from " + path.string() + " in time"));
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return fail("wait for", path);
+  }
+}
+
+}  // namespace
+
+Path lock_path(const Path& socket) {
+  Path lock = socket;
+  lock += ".lock";
+  return lock;
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : lock_(std::exchange(other.lock_, -1)),
+      bound_(std::move(other.bound_)),
+      handle_(std::exchange(other.handle_, -1)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    reset();
+    lock_ = std::exchange(other.lock_, -1);
+    bound_ = std::move(other.bound_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Listener::~Listener() { reset(); }
+
+int Listener::release_handle() { return std::exchange(handle_, -1); }
+
+void Listener::reset() {
+  if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+  // The socket file goes while the lock is still held, so a new instance
+  // never loses its fresh socket to this one.
+  bound_.remove();
+  if (lock_ >= 0) ::close(std::exchange(lock_, -1));
+}
+
+Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<std::uint32_t> group, int backlog) {
+  const Path lock_file = lock_path(socket);
+  OwnedFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return fail("open the lock file", lock_file);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(io_error(IoKind::AlreadyExists, "another instance serves " + socket.string()));
+    return fail("lock", lock_file);
+  }
+
+  // Holding the lock, whatever socket is at the path was left by an
+  // instance that ended: it goes. Anything else stays, and the start fails.
+  struct stat st{};
+  if (::lstat(socket.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode))
+      return std::unexpected(io_error(IoKind::AlreadyExists, "not a socket, left alone: " + socket.string()));
+    if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return fail("remove the stale socket", socket);
+  } else if (errno != ENOENT) {
+    return fail("stat", socket);
+  }
+
+  auto listening = unix_socket::listen(socket, static_cast<std::filesystem::perms>(mode), backlog);
+  if (!listening) return std::unexpected(listening.error());
+  Listener listener;
+  listener.lock_ = lock.release();
+  listener.bound_ = std::move(listening->path);
+  listener.handle_ = listening->handle;
+  // On failure the listener closes the socket and removes its file.
+  if (group && ::lchown(socket.c_str(), static_cast<uid_t>(-1), *group) != 0) return fail("set the group of", socket);
+  return listener;
+}
+
+std::chrono::milliseconds accept_error_pause(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return std::chrono::milliseconds(0);
+    default:
+      return std::chrono::milliseconds(100);
+  }
+}
+
+Result<std::string> request_line(const Path& socket, std::string_view request, std::uint32_t peer_uid,
+                                 std::chrono::milliseconds timeout, std::size_t max_answer) {
+  const auto deadline = Clock::now() + timeout;
+  const auto address = address_of(socket);
+  if (!address) return std::unexpected(io_error(IoKind::InvalidInput, "socket path too long: " + socket.string()));
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail("create a socket for", socket);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return fail("connect to", socket);
+    if (auto ready = wait_for(fd.get(), POLLOUT, deadline, socket); !ready) return std::unexpected(ready.error());
+    int err = 0;
+    socklen_t size = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) return fail("connect to", socket);
+    if (err != 0) return fail("connect to", socket, err);
+  }
+
+  auto uid = walled::peer_uid(fd.get());
+  if (!uid) return std::unexpected(uid.error());
+  if (*uid != peer_uid)
+    return std::unexpected(io_error(IoKind::PermissionDenied, socket.string() + " is served by uid " +
+                                                                  std::to_string(*uid) + ", not " +
+                                                                  std::to_string(peer_uid)));
+
+  while (!request.empty()) {
+    const ssize_t n = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      request.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail("write to", socket);
+    if (auto ready = wait_for(fd.get(), POLLOUT, deadline, socket); !ready) return std::unexpected(ready.error());
+  }
+
+  std::string answer;
+  for (;;) {
+    char buffer[512];
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t end = answer.find('\n');
+      if (end != std::string::npos && end <= max_answer) return answer.substr(0, end);
+      if (answer.size() > max_answer)
+        return std::unexpected(io_error(IoKind::InvalidData, "answer too long from " + socket.string()));
+      continue;
+    }
+    if (n == 0) return std::unexpected(io_error(IoKind::InvalidData, socket.string() + " closed before its answer"));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail("read from", socket);
+    if (auto ready = wait_for(fd.get(), POLLIN, deadline, socket); !ready) return std::unexpected(ready.error());
+  }
+}
+
+}  // namespace platform::service_socket

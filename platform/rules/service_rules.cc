@@ -1,0 +1,39 @@
+// The pure mappings of the service glue: status reports, control codes and
+// the controls that signals stand for.
+
+#include <csignal>
+
+#include "platform/service.h"
+
+namespace platform::service {
+
+StatusReport start_pending_report(std::uint32_t checkpoint) {
+  return StatusReport{kServiceWin32OwnProcess, kStateStartPending, 0, 0, 0, checkpoint, kPendingWaitHintMs};
+}
+
+StatusReport stop_pending_report(std::uint32_t checkpoint) {
+  return StatusReport{kServiceWin32OwnProcess, kStateStopPending, 0, 0, 0, checkpoint, kPendingWaitHintMs};
+}
+
+StatusReport stopped_report(std::uint32_t code) {
+  return StatusReport{kServiceWin32OwnProcess, kStateStopped, 0, code == 0 ? 0 : kServiceSpecificError, code, 0, 0};
+}
+
+ControlAction control_action(std::uint32_t control) {
+  switch (control) {
+    case kControlStop:
+    case kControlShutdown:
+      return ControlAction{true, 0};
+    case kControlInterrogate:
+      return ControlAction{false, 0};
+    default:
+      return ControlAction{false, kCallNotImplemented};
+  }
+}
+
+std::optional<std::uint32_t> control_for_signal(int signal_number) {
+  if (signal_number == SIGTERM || signal_number == SIGINT) return kControlStop;
+  return std::nullopt;
+}
+
+}  // namespace platform::service
