@@ -1,13 +1,56 @@
 #pragma once
-// The server side of a broker's pipes: which role a standalone broker's
-// client gets from its first line.
+// The server side of a person's broker: the request loop that serves one
+// client connection once its role is known (requests and their replies, the
+// event and link streams, asks to the person), and a standalone broker's own
+// socket with its accept loop and token hello.
+//
+// Every reply is written as one line and then flushed: the write completes
+// only once the client has read every byte of the line. A client that went
+// away with a reply unread has not received it; when that reply delivered
+// messages, they become ready again.
 
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "bridge/async/broadcast.h"
+#include "bridge/async/permits.h"
+#include "bridge/async/queue.h"
 #include "bridge/protocol.h"
+#include "bridge/transport.h"
+#include "platform/io_error.h"
+#include "platform/unix_socket.h"
+
+namespace bridge::broker {
+struct Broker;
+}
 
 namespace bridge::local {
+
+using platform::IoError;
+using Socket = asio::local::stream_protocol::socket;
+
+/// Entries of one `inbox` or `outbox` listing hold at most this many bytes.
+inline constexpr std::size_t LISTING_BUDGET = 4'194'304;
+/// How long `ask_about` waits for the person's answer.
+inline constexpr std::chrono::milliseconds ASK_WAIT = std::chrono::seconds(120);
+/// What a stream reads from its client at a time (and throws away).
+inline constexpr std::size_t STREAM_SCRATCH = 256;
+/// The buffer of a connection's line reader on the own socket.
+inline constexpr std::size_t CONNECTION_BUFFER = 8192;
+/// The pause of the accept loop after a failed accept.
+inline constexpr std::chrono::milliseconds RETRY_PAUSE = std::chrono::milliseconds(100);
 
 /// The role of a connection whose hello line is `line`: session when its
 /// token equals `session_token`, control when it equals `control_token`,
@@ -16,5 +59,79 @@ namespace bridge::local {
 /// first differing byte stands.
 std::optional<protocol::Role> role_for_token(std::string_view line, std::string_view session_token,
                                              std::string_view control_token);
+
+/// Waits, without holding a thread, until the peer of `socket` has read every
+/// byte written on it. An error when the peer went away with bytes unread
+/// (kind unexpected end), or when the socket fails.
+asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket);
+
+/// Writes `reply` as one compact line and waits until the client has read it
+/// (`wait_read_by_peer`). The write's or the wait's error otherwise.
+asio::awaitable<std::expected<void, IoError>> write_reply(Socket& writer, const protocol::Reply& reply);
+
+/// One round of a stream's wait: the next item, or bytes from the client
+/// (thrown away), or the client's end or failure.
+struct BytesRead {
+  std::size_t count = 0;
+};
+struct ReadEnded {};  // the client closed its end, or the read failed
+
+using WatchStep = std::variant<protocol::BridgeEvent, async::Lagged, async::Closed, BytesRead, ReadEnded>;
+using LinkStep = std::variant<link::LinkDown, async::Closed, BytesRead, ReadEnded>;
+
+/// Waits for whichever comes first of the next event and bytes from the
+/// client; when both are there, which one is taken is chosen at random.
+asio::awaitable<WatchStep> select_watch(async::BroadcastReceiver<protocol::BridgeEvent>& events,
+                                        transport::LineReader& reader, std::span<char> scratch);
+
+/// The same for the link helper's queue of frames.
+asio::awaitable<LinkStep> select_link(async::QueueReceiver<link::LinkDown>& frames, transport::LineReader& reader,
+                                      std::span<char> scratch);
+
+/// Periods the request loop and the own socket use; tests shorten them.
+struct ServeOptions {
+  std::chrono::milliseconds ask_wait = ASK_WAIT;
+};
+
+/// Serves one connection whose role is known: takes a `requests` permit
+/// (none free: returns at once, writing nothing), writes `welcome`, then
+/// answers one request per line until the input ends, a reply cannot be
+/// written, or a `watch` or `link` stream ends. A registered session is
+/// closed at the end. The caller closes the socket afterwards.
+asio::awaitable<void> serve_requests(std::shared_ptr<broker::Broker> broker, transport::LineReader& reader,
+                                     Socket& writer, protocol::Role role, ServeOptions options = {});
+
+// ---------------------------------------------------------------------------
+// A standalone broker's own socket
+
+/// The socket of a standalone broker: `mirelot-<32 hex>.sock` in the
+/// person's runtime folder, else in the store's folder; mode 0600; removed
+/// when this goes.
+struct OwnSocket {
+  std::filesystem::path path;
+  int handle = -1;  // the listening descriptor, until the accept loop takes it
+  platform::unix_socket::BoundPath bound;
+};
+
+/// Draws the socket's name and creates it in `folder` (made owner-only when
+/// needed). Fails when the folder is open to others, when something exists at
+/// the path, or with the system's error.
+std::expected<OwnSocket, IoError> create_own_socket(const std::filesystem::path& folder);
+
+/// The folder for a person's own socket: the runtime folder when there is
+/// one, else `fallback`.
+std::filesystem::path own_socket_folder(const std::filesystem::path& fallback);
+
+/// Accepts the clients of the own socket (`listening`, taken over) for ever:
+/// each client takes a `greeting` permit without waiting (none free: closed
+/// at once) and is served by `serve_connection` as a tracked task of the
+/// broker; a failed accept pauses 100 ms. Ends only when its task is aborted.
+asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, int listening, ServeOptions options = {});
+
+/// Serves one client of the own socket: its hello line within the broker's
+/// `hello_timeout`, the role its token gives, then the request loop. A late,
+/// over-long or wrong hello closes the connection without a word.
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<broker::Broker> broker,
+                                       async::Permit greeting, ServeOptions options = {});
 
 }  // namespace bridge::local

@@ -75,4 +75,18 @@ asio::awaitable<LineRead> read_line(LineReader& reader, std::size_t cap) {
   }
 }
 
+asio::awaitable<std::expected<std::size_t, IoError>> read_some(LineReader& reader, std::span<char> into) {
+  if (into.empty()) co_return std::size_t{0};
+  if (reader.begin_ == reader.end_) {
+    if (reader.ended_) co_return std::size_t{0};
+    auto n = co_await reader.source_.read_some(into);
+    if (n && *n == 0) reader.ended_ = true;
+    co_return n;
+  }
+  const std::size_t n = std::min(into.size(), reader.end_ - reader.begin_);
+  std::memcpy(into.data(), reader.buffer_.get() + reader.begin_, n);
+  reader.begin_ += n;
+  co_return n;
+}
+
 }  // namespace bridge::transport

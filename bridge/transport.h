@@ -112,6 +112,7 @@ class LineReader {
 
  private:
   friend asio::awaitable<LineRead> read_line(LineReader& reader, std::size_t cap);
+  friend asio::awaitable<std::expected<std::size_t, IoError>> read_some(LineReader& reader, std::span<char> into);
 
   ByteSource& source_;
   std::unique_ptr<char[]> buffer_;
@@ -129,5 +130,12 @@ class LineReader {
 /// error. A line of exactly `cap` bytes is read; `cap` + 1 bytes are too long.
 /// Once the input has ended, every further call gives `End`.
 asio::awaitable<LineRead> read_line(LineReader& reader, std::size_t cap);
+
+/// Takes up to `into.size()` bytes (at least one when `into` is not empty):
+/// those buffered past the last line first, else one read of the source.
+/// 0 once the input has ended; the read's error when it failed. For a
+/// connection whose lines are no longer read (a stream), so the bytes are
+/// whatever the client sent, cut anywhere.
+asio::awaitable<std::expected<std::size_t, IoError>> read_some(LineReader& reader, std::span<char> into);
 
 }  // namespace bridge::transport
