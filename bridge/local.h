@@ -67,6 +67,7 @@ asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket);
 
 /// Writes `reply` as one compact line and waits until the client has read it
 /// (`wait_read_by_peer`). The write's or the wait's error otherwise.
+/// `reply` is borrowed until the returned wait completes.
 asio::awaitable<std::expected<void, IoError>> write_reply(Socket& writer, const protocol::Reply& reply);
 
 /// One round of a stream's wait: the next item, or bytes from the client

@@ -24,7 +24,10 @@ class WriteReplyTest : public ::testing::Test {
 
   // Starts writing `reply` on the server side; the future gives its outcome.
   std::future<std::expected<void, IoError>> start_write(Reply reply) {
-    return asio::co_spawn(runtime.strand(), write_reply(server, std::move(reply)), asio::use_future);
+    auto write = [](Socket& to, Reply r) -> asio::awaitable<std::expected<void, IoError>> {
+      co_return co_await write_reply(to, r);
+    };
+    return asio::co_spawn(runtime.strand(), write(server, std::move(reply)), asio::use_future);
   }
 
   Runtime runtime;
