@@ -136,7 +136,9 @@ Result<std::string> request_line(const Path& socket, std::string_view request, s
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail("create a socket for", socket);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return fail("connect to", socket);
+    // A local socket whose queue of waiting clients is full refuses at once
+    // (EAGAIN); only a connection in progress is waited for.
+    if (errno != EINPROGRESS) return fail("connect to", socket);
     if (auto ready = wait_for(fd.get(), POLLOUT, deadline, socket); !ready) return std::unexpected(ready.error());
     int err = 0;
     socklen_t size = sizeof err;

@@ -79,9 +79,9 @@ std::uint32_t session_from_cgroup(std::string_view text) {
     // session scope still belongs to that session.
     while (!line.empty()) {
       const std::size_t slash = line.find('/');
-      const std::string_view part = line.substr(0, slash);
-      if (part.starts_with("session-") && part.ends_with(".scope")) {
-        const auto number = decimal_u32(part.substr(8, part.size() - 8 - 6));
+      const std::string_view component = line.substr(0, slash);
+      if (component.starts_with("session-") && component.ends_with(".scope")) {
+        const auto number = decimal_u32(component.substr(8, component.size() - 8 - 6));
         session = number.value_or(0);
       }
       if (slash == std::string_view::npos) break;
