@@ -1,0 +1,196 @@
+#include "launcher/launch.h"
+
+#include <cstdlib>
+
+namespace launcher {
+
+namespace {
+
+namespace da = platform::display_access;
+namespace pl = platform::launch;
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+// The text that names an account on the helper runs' command lines: its uid
+// in decimal, digits only, without leading zeros.
+std::string identity_text(std::uint32_t uid) { return std::to_string(uid); }
+
+// The window's account as `identity` names it. The window never runs as root,
+// whatever the setting says.
+Result<pl::Account> window_account(std::string_view identity, const Setup& setup) {
+  auto account = pl::find_account(setup.window_account);
+  if (!account) return std::unexpected(account.error());
+  if (account->uid == 0) {
+    return std::unexpected(platform::io_error(platform::IoKind::PermissionDenied, "the window's account is root"));
+  }
+  if (identity != identity_text(account->uid)) {
+    return std::unexpected(
+        platform::io_error(platform::IoKind::InvalidInput, "not the uid of the window's account"));
+  }
+  return account;
+}
+
+// The display named by this run's own environment, as the launcher gave it.
+da::Display own_display() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x = std::getenv("DISPLAY");
+  return da::display_from_environment(wayland ? wayland : "", x ? x : "");
+}
+
+// The helper runs' environment: PATH, the session's display and the window
+// account when it is not the installed one (so that a helper run checks its
+// argument against the same account).
+std::vector<std::string> helper_environment(const da::Display& display, const Setup& setup) {
+  std::vector<std::string> env{std::string(kPath)};
+  for (auto& v : display.environment()) env.push_back(std::move(v));
+  if (setup.window_account != Setup{}.window_account) env.push_back("MIRELOT_WINDOW_ACCOUNT=" + setup.window_account);
+  return env;
+}
+
+}  // namespace
+
+Setup Setup::from_environment() {
+  Setup setup;
+  setup.window_account = env_or("MIRELOT_WINDOW_ACCOUNT", setup.window_account);
+  setup.sessions_dir = env_or("MIRELOT_SESSIONS_DIR", setup.sessions_dir.string());
+  setup.runtime_base = env_or("MIRELOT_USER_RUNTIME_DIR", setup.runtime_base.string());
+  return setup;
+}
+
+std::vector<std::string> WindowToken::environment() const {
+  std::vector<std::string> env{std::string(kPath)};
+  for (auto& v : display.environment()) env.push_back(std::move(v));
+  return env;
+}
+
+Result<WindowToken> make_window_token(std::uint32_t session_id, std::uint32_t /*flags*/, const Setup& setup) {
+  // The window's integrity level (raised, or medium-plus for an assistive
+  // window) has no counterpart here: the account alone sets it apart.
+  auto account = pl::find_account(setup.window_account);
+  if (!account) return std::unexpected(account.error());
+  auto checked = window_account(identity_text(account->uid), setup);
+  if (!checked) return std::unexpected(checked.error());
+  auto display = da::find_session_display(session_id, setup.sessions_dir, setup.runtime_base);
+  if (!display) return std::unexpected(display.error());
+  return WindowToken{identity_text(checked->uid), *checked, *display};
+}
+
+Result<pl::Process> start_as_user(const WindowToken& token, const std::filesystem::path& program,
+                                  std::vector<std::string> arguments, std::optional<std::string> secret) {
+  pl::StartSpec spec;
+  spec.program = program;
+  spec.arguments = std::move(arguments);
+  spec.environment = token.environment();
+  spec.account = token.account;
+  spec.secret = std::move(secret);
+  return pl::start(spec);
+}
+
+Result<WindowOutcome> start_approval_window(const WindowToken& token, const std::filesystem::path& program,
+                                            const std::string& nonce, std::uint32_t flags, const Setup& setup) {
+  auto process = start_as_user(
+      token, program, {"--nonce-fd", std::to_string(pl::kSecretDescriptor), "--options", options_text(flags)}, nonce);
+  if (!process) return std::unexpected(process.error());
+  auto waited = process->wait(setup.window_watch);
+  // A failed wait counts as a window still running, as a time-out does.
+  if (!waited || !*waited) return Running{process->pid()};
+  return Exited{**waited, process->pid()};
+}
+
+Result<pl::Process> start_helper(const std::filesystem::path& own, std::vector<std::string> arguments,
+                                 std::uint32_t session_id, const Setup& setup) {
+  auto display = da::find_session_display(session_id, setup.sessions_dir, setup.runtime_base);
+  if (!display) return std::unexpected(display.error());
+  pl::StartSpec spec;
+  spec.program = own;
+  spec.arguments = std::move(arguments);
+  spec.environment = helper_environment(*display, setup);
+  return pl::start(spec);
+}
+
+Result<std::uint32_t> run_helper(const std::filesystem::path& own, std::vector<std::string> arguments,
+                                 std::uint32_t session_id, const Setup& setup) {
+  auto process = start_helper(own, std::move(arguments), session_id, setup);
+  if (!process) return std::unexpected(process.error());
+  auto waited = process->wait(setup.grant_bound);
+  if (!waited) return std::unexpected(waited.error());
+  if (!*waited) {
+    (void)process->kill();
+    return std::unexpected(platform::io_error(platform::IoKind::TimedOut, "the helper run did not end in time"));
+  }
+  return **waited;
+}
+
+std::uint32_t run_service(std::span<const std::string> args, const Setup& setup) {
+  auto request = parse_launch_args(args);
+  if (!request) return kBadArguments;
+
+  // The launcher's own file, for the helper runs; the window program lies in
+  // the same folder.
+  auto own = setup.own_program ? Result<std::filesystem::path>(*setup.own_program) : pl::own_program();
+  if (!own || !own->has_parent_path() || own->parent_path() == *own) return kNoProgramPath;
+  auto window_program = own->parent_path() / kWindowProgram;
+
+  std::uint32_t flags = pack_policy(request->policy);
+  auto token = make_window_token(request->session_id, flags, setup);
+  if (!token) return band(kWindowNotStarted, error_number(token.error().code));
+
+  auto granted = run_helper(*own, {"--grant", token->logon_sid}, request->session_id, setup);
+  if (!granted) return band(kGrantNotRun, error_number(granted.error().code));
+  if (*granted != 0) return band(kGrantFailed, *granted);
+
+  auto outcome = start_approval_window(*token, window_program, request->nonce, flags, setup);
+  std::uint32_t watched = 0;
+  if (outcome) {
+    if (auto* running = std::get_if<Running>(&*outcome)) watched = running->pid;
+  }
+  // The revoke run waits for a running window and revokes at once otherwise;
+  // it is not waited for, and a failure to start it is not reported.
+  (void)start_helper(*own, {"--revoke", token->logon_sid, std::to_string(watched)}, request->session_id, setup);
+
+  if (!outcome) return band(kWindowNotStarted, error_number(outcome.error().code));
+  if (auto* exited = std::get_if<Exited>(&*outcome); exited && exited->exit_code != 0) {
+    return band(kWindowFailed, exited->exit_code);
+  }
+  return 0;
+}
+
+Result<void> grant_desktop(std::string_view identity, const Setup& setup) {
+  auto account = window_account(identity, setup);
+  if (!account) return std::unexpected(account.error());
+  return da::grant(own_display(), account->uid);
+}
+
+Result<void> revoke_desktop(std::string_view identity, const Setup& setup) {
+  auto account = window_account(identity, setup);
+  if (!account) return std::unexpected(account.error());
+  return da::revoke(own_display(), account->uid);
+}
+
+void wait_for_process(std::uint32_t pid) { pl::wait_for_pid(pid); }
+
+int main(std::span<const std::string> args, const Setup& setup, int (*serve)(const Setup&)) {
+  // The window's identity on these command lines is its account's uid in
+  // decimal; it is checked again against the account by the edits.
+  auto choice = choose_mode(args, [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos &&
+           (text == "0" || text.front() != '0');
+  });
+  switch (choice.mode) {
+    case Mode::Service:
+      return serve(setup);
+    case Mode::Refused:
+      return 1;
+    case Mode::Grant:
+      return grant_desktop(choice.identity, setup) ? 0 : 1;
+    case Mode::Revoke:
+      if (choice.wait_for) wait_for_process(*choice.wait_for);
+      return revoke_desktop(choice.identity, setup) ? 0 : 1;
+  }
+  return 1;
+}
+
+}  // namespace launcher

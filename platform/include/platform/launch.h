@@ -1,0 +1,102 @@
+#pragma once
+// Starting and watching other programs for the launcher: a program run under
+// another account with nothing of root left, a secret handed over through an
+// inherited descriptor (never on a command line, which every local user can
+// read), and waits on a process through a process descriptor, with or
+// without a time bound.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.h"
+
+namespace platform::launch {
+
+template <class T>
+using Result = std::expected<T, IoError>;
+
+/// A system account as the password database gives it.
+struct Account {
+  std::string name;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+/// The account called `name`. NotFound (no OS code) when there is none.
+Result<Account> find_account(std::string_view name);
+
+/// The path of the running program's own file.
+Result<std::filesystem::path> own_program();
+
+/// The descriptor number at which a started program finds its secret.
+inline constexpr int kSecretDescriptor = 3;
+
+/// What to start and how.
+struct StartSpec {
+  std::filesystem::path program;
+  /// The arguments after the program name; the program's path is argv[0].
+  std::vector<std::string> arguments;
+  /// The whole environment, "NAME=value" each; nothing else is passed on.
+  std::vector<std::string> environment;
+  /// The account to run as, with no supplementary groups; none keeps the
+  /// caller's own identity.
+  std::optional<Account> account;
+  /// When given, the program finds these bytes on descriptor
+  /// `kSecretDescriptor`: the reading end of a pipe that holds them and is
+  /// then closed, so the program reads them up to the end of input.
+  std::optional<std::string> secret;
+};
+
+/// A started process. Closing it (dropping the object) never waits: a
+/// process that has not been waited for is reaped in the background once it
+/// ends, so it leaves no zombie behind.
+class Process {
+ public:
+  Process() = default;
+  Process(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  /// Waits up to `bound` for the process to end. Its exit code when it
+  /// ended (128 + the signal's number when a signal ended it), nothing when
+  /// it still runs after `bound`, or an error when the wait failed. Once a
+  /// code has been given, later calls give it again.
+  Result<std::optional<std::uint32_t>> wait(std::chrono::milliseconds bound);
+
+  /// Kills the process and waits for it to go.
+  Result<void> kill();
+
+ private:
+  void close();
+
+  int pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<std::uint32_t> exit_code_;
+};
+
+/// Starts `spec.program`. The child gets: a session of its own; when an
+/// account is given, that account's uid and gid, no supplementary groups and
+/// no capabilities; in every case no_new_privs, umask 077, the working folder
+/// "/", an empty signal mask with default signal handling, the given
+/// environment only, and no descriptor of the caller's but the standard three
+/// (the null device) and the secret. A program that cannot be started gives
+/// the error of the failing step (of exec when the file is missing: NotFound
+/// with ENOENT).
+Result<Process> start(const StartSpec& spec);
+
+/// Waits, without a time limit, until the process `pid` has ended. Returns
+/// at once when `pid` is 0 or names no running process.
+void wait_for_pid(std::uint32_t pid);
+
+}  // namespace platform::launch

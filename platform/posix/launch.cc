@@ -1,0 +1,318 @@
+#include "platform/launch.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "platform/thread.h"
+
+namespace platform::launch {
+
+namespace {
+
+int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+std::uint32_t code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+  return 128u + static_cast<std::uint32_t>(info.si_status);
+}
+
+// Reaps a process nobody waits for any more, on a thread of its own, so that
+// it does not stay a zombie once it ends.
+void reap_in_background(int pidfd) {
+  auto started = start_thread("mirelot-reap", [pidfd] {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 &&
+           errno == EINTR) {
+    }
+    ::close(pidfd);
+  });
+  if (!started) ::close(pidfd);
+}
+
+// The lowest number the parent gives the descriptors it hands to the child,
+// so that placing the standard three and the secret never overwrites one.
+constexpr int kHighDescriptor = 10;
+
+// Moves `fd` to a number of at least kHighDescriptor (close-on-exec); -1
+// with errno set on failure, and `fd` is closed either way.
+int lift(int fd) {
+  if (fd < 0 || fd >= kHighDescriptor) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+// Writes all of `bytes` to `fd`; false on failure.
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Everything the child runs between fork and exec is async-signal-safe: no
+// allocation, no locks. A failing step sends its errno on `report` (closed on
+// exec) and ends the child.
+[[noreturn]] void run_child(const StartSpec& spec, char* const* argv, char* const* envp, int secret_fd,
+                            int null_fd, int report) {
+  auto fail = [report](int err) {
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+  };
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  }
+  if (::setsid() < 0) fail(errno);
+  // The standard descriptors read and write the null device; the secret sits
+  // at its fixed number; every other descriptor is closed.
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(null_fd, fd) < 0) fail(errno);
+  }
+  if (secret_fd >= 0) {
+    if (::dup2(secret_fd, kSecretDescriptor) < 0) fail(errno);
+  }
+  // The report pipe (lifted above these numbers by the parent) stays open
+  // until exec closes it.
+  int first_closed = secret_fd >= 0 ? kSecretDescriptor + 1 : 3;
+  if (::syscall(SYS_close_range, first_closed, report - 1, 0) < 0) fail(errno);
+  if (::syscall(SYS_close_range, report + 1, UINT_MAX, 0) < 0) fail(errno);
+  if (spec.account) {
+    if (::setgroups(0, nullptr) < 0) fail(errno);
+    if (::setresgid(spec.account->gid, spec.account->gid, spec.account->gid) < 0) fail(errno);
+    // Leaving uid 0 for another uid clears every capability set, ambient
+    // included, since nothing asked to keep them.
+    if (::setresuid(spec.account->uid, spec.account->uid, spec.account->uid) < 0) fail(errno);
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) fail(errno);
+  ::umask(077);
+  if (::chdir("/") < 0) fail(errno);
+  ::execve(spec.program.c_str(), argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<Account> find_account(std::string_view name) {
+  std::string key(name);
+  std::vector<char> buffer(4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int err = ::getpwnam_r(key.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0) return std::unexpected(io_error_from_errno(err, "look up the account " + key));
+    if (found == nullptr) return std::unexpected(io_error(IoKind::NotFound, "no account named " + key));
+    return Account{key, found->pw_uid, found->pw_gid};
+  }
+}
+
+Result<std::filesystem::path> own_program() {
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return std::unexpected(io_error_from_errno(errno, "find the program's own file"));
+  if (static_cast<std::size_t>(n) >= buffer.size()) {
+    return std::unexpected(io_error_from_errno(ENAMETOOLONG, "find the program's own file"));
+  }
+  buffer.resize(static_cast<std::size_t>(n));
+  return std::filesystem::path(buffer);
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      exit_code_(other.exit_code_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    close();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    exit_code_ = other.exit_code_;
+  }
+  return *this;
+}
+
+Process::~Process() { close(); }
+
+void Process::close() {
+  if (pidfd_ < 0) return;
+  if (exit_code_) {
+    ::close(pidfd_);
+  } else {
+    reap_in_background(pidfd_);
+  }
+  pidfd_ = -1;
+}
+
+Result<std::optional<std::uint32_t>> Process::wait(std::chrono::milliseconds bound) {
+  if (exit_code_) return exit_code_;
+  if (pidfd_ < 0) return std::unexpected(io_error(IoKind::InvalidInput, "no process to wait for"));
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{pidfd_, POLLIN, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno, "wait for a process"));
+    }
+    if (ready == 0) return std::optional<std::uint32_t>{};
+    break;
+  }
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) < 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(io_error_from_errno(errno, "read a process's exit code"));
+  }
+  exit_code_ = code_of(info);
+  return exit_code_;
+}
+
+Result<void> Process::kill() {
+  if (exit_code_) return {};
+  if (pidfd_ < 0) return std::unexpected(io_error(IoKind::InvalidInput, "no process to end"));
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) < 0 && errno != ESRCH) {
+    return std::unexpected(io_error_from_errno(errno, "end a process"));
+  }
+  auto waited = wait(std::chrono::milliseconds::max() / 2);
+  if (!waited) return std::unexpected(waited.error());
+  return {};
+}
+
+Result<Process> start(const StartSpec& spec) {
+  // Everything the child needs is built before the fork.
+  std::string program_text = spec.program.string();
+  std::vector<char*> argv;
+  argv.push_back(program_text.data());
+  std::vector<std::string> arguments = spec.arguments;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = spec.environment;
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int null_fd = lift(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_fd < 0) return std::unexpected(io_error_from_errno(errno, "open the null device"));
+
+  int secret_pipe[2] = {-1, -1};
+  if (spec.secret) {
+    if (::pipe2(secret_pipe, O_CLOEXEC) < 0) {
+      int err = errno;
+      close_fd(null_fd);
+      return std::unexpected(io_error_from_errno(err, "make the secret's pipe"));
+    }
+    // The secret is far smaller than a pipe's buffer, so it is written whole
+    // now and the writing end closed: the child reads it to the end.
+    bool written = write_all(secret_pipe[1], spec.secret->data(), spec.secret->size());
+    int err = errno;
+    close_fd(secret_pipe[1]);
+    secret_pipe[1] = -1;
+    if (!written) {
+      close_fd(secret_pipe[0]);
+      close_fd(null_fd);
+      return std::unexpected(io_error_from_errno(err, "write the secret"));
+    }
+    secret_pipe[0] = lift(secret_pipe[0]);
+    if (secret_pipe[0] < 0) {
+      int err2 = errno;
+      close_fd(null_fd);
+      return std::unexpected(io_error_from_errno(err2, "make the secret's pipe"));
+    }
+  }
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) {
+    int err = errno;
+    close_fd(secret_pipe[0]);
+    close_fd(null_fd);
+    return std::unexpected(io_error_from_errno(err, "make the start report pipe"));
+  }
+  report[1] = lift(report[1]);
+  if (report[1] < 0) {
+    int err = errno;
+    close_fd(report[0]);
+    close_fd(secret_pipe[0]);
+    close_fd(null_fd);
+    return std::unexpected(io_error_from_errno(err, "make the start report pipe"));
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) run_child(spec, argv.data(), envp.data(), secret_pipe[0], null_fd, report[1]);
+  int fork_errno = errno;
+  close_fd(report[1]);
+  close_fd(secret_pipe[0]);
+  close_fd(null_fd);
+  if (pid < 0) {
+    close_fd(report[0]);
+    return std::unexpected(io_error_from_errno(fork_errno, "start a process"));
+  }
+
+  // The child is not reaped before the wait below, so its id still names it.
+  int pidfd = pidfd_open(pid);
+  int pidfd_errno = errno;
+
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(report[0]);
+
+  if (n == static_cast<ssize_t>(sizeof child_errno) || pidfd < 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_fd(pidfd);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+      return std::unexpected(io_error_from_errno(child_errno, "start " + program_text));
+    }
+    return std::unexpected(io_error_from_errno(pidfd_errno, "watch a started process"));
+  }
+  return Process(pid, pidfd);
+}
+
+void wait_for_pid(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+  int pidfd = pidfd_open(static_cast<int>(pid));
+  if (pidfd < 0) return;
+  pollfd entry{pidfd, POLLIN, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(pidfd);
+}
+
+}  // namespace platform::launch
