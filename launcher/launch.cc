@@ -174,11 +174,8 @@ void wait_for_process(std::uint32_t pid) { pl::wait_for_pid(pid); }
 
 int main(std::span<const std::string> args, const Setup& setup, int (*serve)(const Setup&)) {
   // The window's identity on these command lines is its account's uid in
-  // decimal; it is checked again against the account by the edits.
-  auto choice = choose_mode(args, [](std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos &&
-           (text == "0" || text.front() != '0');
-  });
+  // decimal; anything else is refused before any wait or edit.
+  auto choice = choose_mode(args, [&setup](std::string_view text) { return window_account(text, setup).has_value(); });
   switch (choice.mode) {
     case Mode::Service:
       return serve(setup);

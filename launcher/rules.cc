@@ -75,7 +75,8 @@ std::string windows_command_line(std::string_view program, std::string_view argu
 
 bool is_logon_sid_text(std::string_view text) { return text.size() >= 8 && text.starts_with("S-1-5-5-"); }
 
-ModeChoice choose_mode(std::span<const std::string> args, bool (*is_identity)(std::string_view)) {
+ModeChoice choose_mode(std::span<const std::string> args,
+                       const std::function<bool(std::string_view)>& is_identity) {
   if (args.empty()) return {};
   bool grant = args[0] == "--grant";
   bool revoke = args[0] == "--revoke";

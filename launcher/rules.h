@@ -4,6 +4,7 @@
 // choice of mode from the command line.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,7 @@ struct ModeChoice {
 /// window's identity; when it does not, the choice is Refused (exit code 1),
 /// as is "--grant" alone. "--revoke" alone, and any other first argument,
 /// mean the service.
-ModeChoice choose_mode(std::span<const std::string> args, bool (*is_identity)(std::string_view));
+ModeChoice choose_mode(std::span<const std::string> args,
+                       const std::function<bool(std::string_view)>& is_identity);
 
 }  // namespace launcher
