@@ -177,9 +177,22 @@ void Process::close() {
   pidfd_ = -1;
 }
 
+Result<std::uint32_t> Process::reap() {
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) < 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(io_error_from_errno(errno, "read a process's exit code"));
+  }
+  exit_code_ = code_of(info);
+  return *exit_code_;
+}
+
 Result<std::optional<std::uint32_t>> Process::wait(std::chrono::milliseconds bound) {
   if (exit_code_) return exit_code_;
   if (pidfd_ < 0) return std::unexpected(io_error(IoKind::InvalidInput, "no process to wait for"));
+  // A bound of more than a day is as good as none, and keeps the deadline
+  // far from the clock's limits.
+  bound = std::clamp(bound, std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::hours(24)));
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -192,13 +205,9 @@ Result<std::optional<std::uint32_t>> Process::wait(std::chrono::milliseconds bou
     if (ready == 0) return std::optional<std::uint32_t>{};
     break;
   }
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) < 0) {
-    if (errno == EINTR) continue;
-    return std::unexpected(io_error_from_errno(errno, "read a process's exit code"));
-  }
-  exit_code_ = code_of(info);
-  return exit_code_;
+  auto code = reap();
+  if (!code) return std::unexpected(code.error());
+  return std::optional<std::uint32_t>(*code);
 }
 
 Result<void> Process::kill() {
@@ -207,8 +216,12 @@ Result<void> Process::kill() {
   if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) < 0 && errno != ESRCH) {
     return std::unexpected(io_error_from_errno(errno, "end a process"));
   }
-  auto waited = wait(std::chrono::milliseconds::max() / 2);
-  if (!waited) return std::unexpected(waited.error());
+  // The process leads a session and process group of its own (see start);
+  // what it started there goes with it. Its id cannot have been reused, since
+  // it is not reaped yet.
+  ::kill(-pid_, SIGKILL);
+  auto code = reap();
+  if (!code) return std::unexpected(code.error());
   return {};
 }
 

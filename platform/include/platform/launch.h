@@ -74,11 +74,14 @@ class Process {
   /// code has been given, later calls give it again.
   Result<std::optional<std::uint32_t>> wait(std::chrono::milliseconds bound);
 
-  /// Kills the process and waits for it to go.
+  /// Kills the process, and the processes of its process group, and waits
+  /// for it to go.
   Result<void> kill();
 
  private:
   void close();
+  // Waits for the process's end and keeps its exit code.
+  Result<std::uint32_t> reap();
 
   int pid_ = -1;
   int pidfd_ = -1;
