@@ -57,6 +57,8 @@ Setup Setup::from_environment() {
   setup.window_account = env_or("MIRELOT_WINDOW_ACCOUNT", setup.window_account);
   setup.sessions_dir = env_or("MIRELOT_SESSIONS_DIR", setup.sessions_dir.string());
   setup.runtime_base = env_or("MIRELOT_USER_RUNTIME_DIR", setup.runtime_base.string());
+  setup.run_dir = env_or("MIRELOT_RUN_DIR", setup.run_dir.string());
+  setup.broker_account = env_or("MIRELOT_BROKER_ACCOUNT", setup.broker_account);
   return setup;
 }
 

@@ -1,12 +1,224 @@
 #include "launcher/serve.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+
+#include "bridge/json.h"
+#include "bridge/transport.h"
+#include "platform/fs.h"
+#include "platform/service.h"
+#include "platform/service_socket.h"
+#include "platform/thread.h"
+#include "platform/walled.h"
 
 namespace launcher {
 
-int serve(const Setup&) {
-  std::cerr << "This is part of Mirelot's broker service, for the system to start: not yet served\n";
-  return 1;
+namespace {
+
+using asio::local::stream_protocol;
+namespace json = bridge::json;
+
+constexpr std::string_view kServiceName = "MirelotLauncher";
+constexpr std::uint32_t kNotStarted = 1;
+// How long a client has to send its request line.
+constexpr std::chrono::seconds kRequestTime{3};
+
+// One launch at a time: the desk is taken for a launch's whole run and
+// given back when it ends.
+class LaunchDesk {
+ public:
+  bool try_take() {
+    std::lock_guard lock(mutex_);
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !busy_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool busy_ = false;
+};
+
+struct Service {
+  Setup setup;
+  std::uint32_t broker_uid = 0;
+  LaunchDesk desk;
+};
+
+// The code to answer a request with; starts the launch on a thread of its own
+// when it is taken.
+std::uint32_t take_request(Service& service, std::string_view line) {
+  if (!service.desk.try_take()) return kAlreadyRunning;
+  auto args = request_args(line);
+  if (!args || !parse_launch_args(*args)) {
+    service.desk.give_back();
+    return kBadArguments;
+  }
+  auto started = platform::start_thread("mirelot-launch", [&service, args = std::move(*args)] {
+    auto code = run_service(args, service.setup);
+    std::cerr << "launch for session " << args[1] << " ended with " << code << std::endl;
+    service.desk.give_back();
+  });
+  if (!started) {
+    service.desk.give_back();
+    return kNotStarted;
+  }
+  return 0;
+}
+
+asio::awaitable<void> serve_connection(Service& service, stream_protocol::socket socket) {
+  // Only the broker's account may ask; anyone else is closed unanswered.
+  auto peer = platform::walled::peer_uid(socket.native_handle());
+  if (!peer || *peer != service.broker_uid) co_return;
+
+  asio::steady_timer deadline(socket.get_executor(), kRequestTime);
+  deadline.async_wait([&socket](const std::error_code& ec) {
+    std::error_code ignored;
+    if (!ec) socket.close(ignored);
+  });
+  bridge::transport::StreamSource source(socket);
+  bridge::transport::LineReader reader(source, kRequestLineMax + 1);
+  auto read = co_await bridge::transport::read_line(reader, kRequestLineMax);
+  deadline.cancel();
+  std::uint32_t code = kBadArguments;
+  if (auto* line = std::get_if<bridge::transport::LineRead::Line>(&read.outcome)) {
+    code = take_request(service, line->bytes);
+  } else if (!std::holds_alternative<bridge::transport::LineRead::TooLong>(read.outcome)) {
+    co_return;  // the client went away, or its time ran out
+  }
+  auto answer = answer_line(code);
+  co_await asio::async_write(socket, asio::buffer(answer), asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> accept_loop(Service& service, stream_protocol::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      auto pause = platform::service_socket::accept_error_pause(ec.value());
+      if (pause.count() > 0) {
+        asio::steady_timer timer(acceptor.get_executor(), pause);
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    auto strand = asio::make_strand(acceptor.get_executor());
+    stream_protocol::socket moved(strand);
+    moved.assign(stream_protocol(), socket.release());
+    asio::co_spawn(strand, serve_connection(service, std::move(moved)), asio::detached);
+  }
+}
+
+// The service body: listens, serves until the stop signal, then waits for
+// the launch under way.
+std::uint32_t run(Service& service) {
+  auto broker = platform::walled::find_account(service.setup.broker_account);
+  if (!broker) {
+    std::cerr << "could not find the broker's account " << service.setup.broker_account << ": "
+              << broker.error().text() << std::endl;
+    return 10;
+  }
+  service.broker_uid = broker->uid;
+  // A run folder made here lets the broker's account in to reach the socket,
+  // whatever the process's umask; an existing one is left as it is.
+  if (!platform::fs::exists(service.setup.run_dir)) {
+    std::error_code ec;
+    auto made = platform::fs::create_dirs(service.setup.run_dir, 0755);
+    if (made) std::filesystem::permissions(service.setup.run_dir, std::filesystem::perms(0755), ec);
+    if (!made || ec) {
+      std::cerr << "could not make the run folder: " << (made ? ec.message() : made.error().text()) << std::endl;
+      return 11;
+    }
+  }
+  auto listener = platform::service_socket::listen_first(service.setup.run_dir / "launcher.sock",
+                                                         platform::service_socket::kConsentSocketMode, broker->gid);
+  if (!listener) {
+    std::cerr << "could not take the launcher socket: " << listener.error().text() << std::endl;
+    return 12;
+  }
+
+  asio::io_context io;
+  stream_protocol::acceptor acceptor(io);
+  std::error_code ec;
+  acceptor.assign(stream_protocol(), listener->release_handle(), ec);
+  if (ec) {
+    std::cerr << "could not take the launcher socket: " << ec.message() << std::endl;
+    return 12;
+  }
+  asio::co_spawn(io, accept_loop(service, acceptor), asio::detached);
+  platform::service::stop_signal().set_listener([&io, &acceptor] {
+    asio::post(io, [&io, &acceptor] {
+      std::error_code ignored;
+      acceptor.close(ignored);
+      io.stop();
+    });
+  });
+  platform::service::report_running();
+  std::cerr << "listening" << std::endl;
+  io.run();
+  platform::service::stop_signal().set_listener({});
+  service.desk.wait_idle();
+  std::cerr << "stopped" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> request_args(std::string_view line) {
+  auto value = json::parse(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  for (const auto& member : value->members) {
+    if (member.name != "session" && member.name != "nonce" && member.name != "options") return std::nullopt;
+  }
+  std::uint32_t session = 0;
+  std::string nonce;
+  std::string options;
+  json::Record record(*value, "launch request");
+  record.req("session", session).req("nonce", nonce).req("options", options);
+  if (!record.finish()) return std::nullopt;
+  return std::vector<std::string>{std::string(kServiceName), std::to_string(session), nonce, options};
+}
+
+std::string answer_line(std::uint32_t code) {
+  std::string line;
+  json::ObjectWriter object(line);
+  object.field("code", code);
+  object.close();
+  line.push_back('\n');
+  return line;
+}
+
+int serve(const Setup& setup) {
+  Service service{setup, 0, {}};
+  auto code = platform::service::run_foreground(kServiceName, {},
+                                                [&service](const std::vector<std::string>&) { return run(service); });
+  if (!code) {
+    std::cerr << "This is part of Mirelot's broker service, for the system to start: " << code.error().text()
+              << std::endl;
+    return 1;
+  }
+  return platform::service::exit_status(*code);
 }
 
 }  // namespace launcher

@@ -1,0 +1,153 @@
+#include "launcher/serve.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "launcher/launch_fixture.h"
+
+namespace launcher_tests {
+namespace {
+
+TEST(LauncherRequest, ReadsExactlyTheThreeMembers) {
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  auto args = launcher::request_args(R"({"session":12,"nonce":")" + nonce + R"(","options":"o0a1i0"})");
+  ASSERT_TRUE(args.has_value());
+  EXPECT_EQ(*args, (std::vector<std::string>{"MirelotLauncher", "12", nonce, "o0a1i0"}));
+  EXPECT_TRUE(launcher::request_args(R"({"options":"o0a0i0","nonce":"n","session":0})").has_value());
+
+  for (const char* bad : {
+           R"({"session":12,"nonce":"n"})",
+           R"({"session":12,"nonce":"n","options":"o0a0i0","extra":1})",
+           R"({"session":12,"session":13,"nonce":"n","options":"o0a0i0"})",
+           R"({"session":-1,"nonce":"n","options":"o0a0i0"})",
+           R"({"session":"12","nonce":"n","options":"o0a0i0"})",
+           R"({"session":4294967296,"nonce":"n","options":"o0a0i0"})",
+           R"({"session":12,"nonce":null,"options":"o0a0i0"})",
+           R"(["12","n","o0a0i0"])",
+           "",
+           "12 n o0a0i0",
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(launcher::request_args(bad).has_value());
+  }
+  EXPECT_EQ(launcher::answer_line(1056), "{\"code\":1056}\n");
+}
+
+#ifdef MIRELOT_LAUNCHER_PROGRAM
+
+constexpr uid_t kDaemon = 1;  // the broker's account in these tests
+
+// Sends `request` to the socket at `path` as `uid` (from a child process, so
+// that the test keeps its own identity) and gives what came back before the
+// launcher closed the connection.
+std::string ask_as(uid_t uid, const std::filesystem::path& path, const std::string& request) {
+  int answer[2];
+  if (::pipe(answer) != 0) return "pipe failed";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here on: the child of a test process.
+    ::close(answer[0]);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+      if (::write(answer[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string got;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(answer[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "client failed " + std::to_string(status);
+  return got;
+}
+
+struct LauncherService : LaunchFixture {
+  void SetUp() override {
+    LaunchFixture::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::copy_file(MIRELOT_LAUNCHER_PROGRAM, bin() / "mirelot_launcher");
+    platform::launch::StartSpec spec{bin() / "mirelot_launcher",
+                                     {},
+                                     {"PATH=/usr/bin:/bin", "MIRELOT_RUN_DIR=" + run().string(),
+                                      "MIRELOT_BROKER_ACCOUNT=daemon", "MIRELOT_WINDOW_ACCOUNT=nobody",
+                                      "MIRELOT_SESSIONS_DIR=" + setup.sessions_dir.string(),
+                                      "MIRELOT_USER_RUNTIME_DIR=" + setup.runtime_base.string()},
+                                     std::nullopt,
+                                     std::nullopt};
+    auto started = platform::launch::start(spec);
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    service = std::move(*started);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(socket()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket()));
+  }
+
+  void TearDown() override {
+    if (IsSkipped()) return;
+    ::kill(static_cast<pid_t>(service.pid()), SIGTERM);
+    auto code = service.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(code && *code);
+    EXPECT_EQ(**code, 0u);
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+  }
+
+  std::filesystem::path run() const { return display.dir / "run"; }
+  std::filesystem::path socket() const { return run() / "launcher.sock"; }
+  std::string request(const std::string& nonce = kNonce) const {
+    return R"({"session":7,"nonce":")" + nonce + R"(","options":"o0a0i1"})" + "\n";
+  }
+
+  platform::launch::Process service;
+};
+
+TEST_F(LauncherService, StartsOneLaunchAtATimeForTheBrokerOnly) {
+  struct stat st{};
+  ASSERT_EQ(::stat(socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kDaemon);
+
+  window("sleep 1");
+
+  // Another account (root can pass the socket's mode) is closed without an
+  // answer, and nothing starts.
+  EXPECT_EQ(ask_as(0, socket(), request()), "");
+  EXPECT_FALSE(std::filesystem::exists(out() / "window.txt"));
+
+  EXPECT_EQ(ask_as(kDaemon, socket(), request()), "{\"code\":0}\n");
+  // The launch watches its window for 3 s: a second start meanwhile is refused.
+  EXPECT_EQ(ask_as(kDaemon, socket(), request()), "{\"code\":1056}\n");
+
+  auto seen = await_lines("window.txt", 8);
+  EXPECT_NE(seen.find("uid=65534\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("args=--nonce-fd 3 --options o0a0i1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(std::string("nonce=") + kNonce + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("display=yes\n"), std::string::npos) << seen;
+}
+
+TEST_F(LauncherService, AnswersTwentyForARequestItCannotTake) {
+  EXPECT_EQ(ask_as(kDaemon, socket(), request("0123")), "{\"code\":20}\n");
+  EXPECT_EQ(ask_as(kDaemon, socket(), "{\"session\":7}\n"), "{\"code\":20}\n");
+  EXPECT_EQ(ask_as(kDaemon, socket(), std::string(2000, 'x') + "\n"), "{\"code\":20}\n");
+  EXPECT_FALSE(std::filesystem::exists(out() / "helper.txt"));
+}
+
+#endif
+
+}  // namespace
+}  // namespace launcher_tests
