@@ -20,8 +20,8 @@ std::string identity_text(std::uint32_t uid) { return std::to_string(uid); }
 
 // The window's account as `identity` names it. The window never runs as root,
 // whatever the setting says.
-Result<pl::Account> window_account(std::string_view identity, const Setup& setup) {
-  auto account = pl::find_account(setup.window_account);
+Result<platform::walled::Account> window_account(std::string_view identity, const Setup& setup) {
+  auto account = platform::walled::find_account(setup.window_account);
   if (!account) return std::unexpected(account.error());
   if (account->uid == 0) {
     return std::unexpected(platform::io_error(platform::IoKind::PermissionDenied, "the window's account is root"));
@@ -71,7 +71,7 @@ std::vector<std::string> WindowToken::environment() const {
 Result<WindowToken> make_window_token(std::uint32_t session_id, std::uint32_t /*flags*/, const Setup& setup) {
   // The window's integrity level (raised, or medium-plus for an assistive
   // window) has no counterpart here: the account alone sets it apart.
-  auto account = pl::find_account(setup.window_account);
+  auto account = platform::walled::find_account(setup.window_account);
   if (!account) return std::unexpected(account.error());
   auto checked = window_account(identity_text(account->uid), setup);
   if (!checked) return std::unexpected(checked.error());
@@ -118,8 +118,9 @@ Result<std::uint32_t> run_helper(const std::filesystem::path& own, std::vector<s
   auto process = start_helper(own, std::move(arguments), session_id, setup);
   if (!process) return std::unexpected(process.error());
   auto waited = process->wait(setup.grant_bound);
-  if (!waited) return std::unexpected(waited.error());
-  if (!*waited) {
+  // A run still going at the bound, or one whose wait failed, is ended; the
+  // error then carries no OS code.
+  if (!waited || !*waited) {
     (void)process->kill();
     return std::unexpected(platform::io_error(platform::IoKind::TimedOut, "the helper run did not end in time"));
   }

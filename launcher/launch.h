@@ -64,7 +64,7 @@ inline constexpr std::string_view kPath = "PATH=/usr/local/bin:/usr/bin:/bin";
 /// runs' command lines (the uid in decimal), and the person's display.
 struct WindowToken {
   std::string logon_sid;
-  platform::launch::Account account;
+  platform::walled::Account account;
   platform::display_access::Display display;
 
   /// The window's whole environment.
@@ -104,8 +104,8 @@ Result<platform::launch::Process> start_helper(const std::filesystem::path& own,
                                                std::uint32_t session_id, const Setup& setup);
 
 /// Starts a helper run and waits for it, up to `setup.grant_bound`: its exit
-/// code, or an error; a run still going then is killed and the error is
-/// TimedOut without an OS code.
+/// code, or an error; a run still going then, or one whose wait failed, is
+/// killed and the error is TimedOut without an OS code.
 Result<std::uint32_t> run_helper(const std::filesystem::path& own, std::vector<std::string> arguments,
                                  std::uint32_t session_id, const Setup& setup);
 

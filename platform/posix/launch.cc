@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -121,23 +120,6 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 }
 
 }  // namespace
-
-Result<Account> find_account(std::string_view name) {
-  std::string key(name);
-  std::vector<char> buffer(4096);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    int err = ::getpwnam_r(key.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (err != 0) return std::unexpected(io_error_from_errno(err, "look up the account " + key));
-    if (found == nullptr) return std::unexpected(io_error(IoKind::NotFound, "no account named " + key));
-    return Account{key, found->pw_uid, found->pw_gid};
-  }
-}
 
 Result<std::filesystem::path> own_program() {
   std::string buffer(PATH_MAX, '\0');

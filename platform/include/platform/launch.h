@@ -15,21 +15,12 @@
 #include <vector>
 
 #include "platform/io_error.h"
+#include "platform/walled.h"
 
 namespace platform::launch {
 
 template <class T>
 using Result = std::expected<T, IoError>;
-
-/// A system account as the password database gives it.
-struct Account {
-  std::string name;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-};
-
-/// The account called `name`. NotFound (no OS code) when there is none.
-Result<Account> find_account(std::string_view name);
 
 /// The path of the running program's own file.
 Result<std::filesystem::path> own_program();
@@ -46,7 +37,7 @@ struct StartSpec {
   std::vector<std::string> environment;
   /// The account to run as, with no supplementary groups; none keeps the
   /// caller's own identity.
-  std::optional<Account> account;
+  std::optional<walled::Account> account;
   /// When given, the program finds these bytes on descriptor
   /// `kSecretDescriptor`: the reading end of a pipe that holds them and is
   /// then closed, so the program reads them up to the end of input.
