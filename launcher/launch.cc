@@ -18,19 +18,34 @@ std::string env_or(const char* name, std::string fallback) {
 // in decimal, digits only, without leading zeros.
 std::string identity_text(std::uint32_t uid) { return std::to_string(uid); }
 
-// The window's account as `identity` names it. The window never runs as root,
-// whatever the setting says.
-Result<platform::walled::Account> window_account(std::string_view identity, const Setup& setup) {
+// The window's account. The window never runs as root, whatever the
+// setting says.
+Result<platform::walled::Account> find_window_account(const Setup& setup) {
   auto account = platform::walled::find_account(setup.window_account);
   if (!account) return std::unexpected(account.error());
   if (account->uid == 0) {
     return std::unexpected(platform::io_error(platform::IoKind::PermissionDenied, "the window's account is root"));
   }
+  return account;
+}
+
+// The window's account when `identity` names it.
+Result<platform::walled::Account> window_account(std::string_view identity, const Setup& setup) {
+  auto account = find_window_account(setup);
+  if (!account) return std::unexpected(account.error());
   if (identity != identity_text(account->uid)) {
     return std::unexpected(
         platform::io_error(platform::IoKind::InvalidInput, "not the uid of the window's account"));
   }
   return account;
+}
+
+// The environment of the window and the helper runs: PATH and the display's
+// variables, nothing else.
+std::vector<std::string> display_environment(const da::Display& display) {
+  std::vector<std::string> env{std::string(kPath)};
+  for (auto& v : display.environment()) env.push_back(std::move(v));
+  return env;
 }
 
 // The display named by this run's own environment, as the launcher gave it.
@@ -44,8 +59,7 @@ da::Display own_display() {
 // account when it is not the installed one (so that a helper run checks its
 // argument against the same account).
 std::vector<std::string> helper_environment(const da::Display& display, const Setup& setup) {
-  std::vector<std::string> env{std::string(kPath)};
-  for (auto& v : display.environment()) env.push_back(std::move(v));
+  auto env = display_environment(display);
   if (setup.window_account != Setup{}.window_account) env.push_back("MIRELOT_WINDOW_ACCOUNT=" + setup.window_account);
   return env;
 }
@@ -62,22 +76,16 @@ Setup Setup::from_environment() {
   return setup;
 }
 
-std::vector<std::string> WindowToken::environment() const {
-  std::vector<std::string> env{std::string(kPath)};
-  for (auto& v : display.environment()) env.push_back(std::move(v));
-  return env;
-}
+std::vector<std::string> WindowToken::environment() const { return display_environment(display); }
 
 Result<WindowToken> make_window_token(std::uint32_t session_id, std::uint32_t /*flags*/, const Setup& setup) {
   // The window's integrity level (raised, or medium-plus for an assistive
   // window) has no counterpart here: the account alone sets it apart.
-  auto account = platform::walled::find_account(setup.window_account);
+  auto account = find_window_account(setup);
   if (!account) return std::unexpected(account.error());
-  auto checked = window_account(identity_text(account->uid), setup);
-  if (!checked) return std::unexpected(checked.error());
   auto display = da::find_session_display(session_id, setup.sessions_dir, setup.runtime_base);
   if (!display) return std::unexpected(display.error());
-  return WindowToken{identity_text(checked->uid), *checked, *display};
+  return WindowToken{identity_text(account->uid), *account, *display};
 }
 
 Result<pl::Process> start_as_user(const WindowToken& token, const std::filesystem::path& program,

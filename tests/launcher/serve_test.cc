@@ -122,7 +122,7 @@ TEST_F(LauncherService, StartsOneLaunchAtATimeForTheBrokerOnly) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, kDaemon);
 
-  window("sleep 1");
+  window("sleep 5");  // outlives the 3-s watch, so the launch lasts 3 s
 
   // Another account (root can pass the socket's mode) is closed without an
   // answer, and nothing starts.
