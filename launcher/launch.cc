@@ -105,8 +105,8 @@ Result<WindowOutcome> start_approval_window(const WindowToken& token, const std:
       token, program, {"--nonce-fd", std::to_string(pl::kSecretDescriptor), "--options", options_text(flags)}, nonce);
   if (!process) return std::unexpected(process.error());
   auto waited = process->wait(setup.window_watch);
-  // A failed wait counts as a window still running, as a time-out does.
-  if (!waited || !*waited) return Running{process->pid()};
+  if (!waited) return std::unexpected(waited.error());
+  if (!*waited) return Running{process->pid()};
   return Exited{**waited, process->pid()};
 }
 
@@ -126,9 +126,10 @@ Result<std::uint32_t> run_helper(const std::filesystem::path& own, std::vector<s
   auto process = start_helper(own, std::move(arguments), session_id, setup);
   if (!process) return std::unexpected(process.error());
   auto waited = process->wait(setup.grant_bound);
+  if (!waited) return std::unexpected(waited.error());
   // A run still going at the bound, or one whose wait failed, is ended; the
   // error then carries no OS code.
-  if (!waited || !*waited) {
+  if (!*waited) {
     (void)process->kill();
     return std::unexpected(platform::io_error(platform::IoKind::TimedOut, "the helper run did not end in time"));
   }

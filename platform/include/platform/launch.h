@@ -60,9 +60,10 @@ class Process {
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
 
   /// Waits up to `bound` for the process to end. Its exit code when it
-  /// ended (128 + the signal's number when a signal ended it), nothing when
-  /// it still runs after `bound`, or an error when the wait failed. Once a
-  /// code has been given, later calls give it again.
+  /// ended (128 + the signal's number when a signal ended it); nothing when
+  /// the wait did not see it end (it still runs after `bound`, or the wait
+  /// itself failed); an error when it ended but its exit code cannot be read.
+  /// Once a code has been given, later calls give it again.
   Result<std::optional<std::uint32_t>> wait(std::chrono::milliseconds bound);
 
   /// Kills the process, and the processes of its process group, and waits
