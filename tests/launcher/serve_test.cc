@@ -54,7 +54,9 @@ std::string ask_as(uid_t uid, const std::filesystem::path& path, const std::stri
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+    // The launcher may close before the request is in: that is not the
+    // client's failure, and what it answered (nothing) is read below.
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[512];
     ssize_t n;
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
