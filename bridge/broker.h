@@ -453,7 +453,7 @@ struct ComputerMatches {
   std::vector<link::LinkedComputer> unmarked;
 };
 
-/// The rows with `serial` when it is given, else those whose name in lower
+/// The rows whose serial equals `serial` (when given) or whose name in lower
 /// case equals `name_lower`.
 ComputerMatches match_computers(const std::vector<link::LinkedComputer>& rows, const BrokerState& state,
                                 const std::optional<Serial>& serial, std::string_view name_lower);

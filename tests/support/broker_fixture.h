@@ -132,6 +132,33 @@ class BrokerFixture {
     state->computers[serial(n)] = std::move(list);
   }
 
+  /// A message id made from `n` (never one the broker's random source gives).
+  static std::string message_id(std::uint64_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id(32, '0');
+    id[0] = 'f';
+    for (int i = 31; i > 0 && n > 0; --i, n /= 16) id[i] = kDigits[n % 16];
+    return id;
+  }
+
+  /// Puts an inbox entry with id `message_id(seq)` straight into the state
+  /// (no file), for filling inboxes; a message from "other" here.
+  bridge::records::InboxEntry& put_inbox(std::uint64_t seq, const std::string& session,
+                                         bridge::records::MessageState st, std::string body = "x") {
+    bridge::records::InboxEntry e;
+    e.id = message_id(seq);
+    e.seq = seq;
+    e.session = session;
+    e.from_session = "other";
+    e.from_computer = "Desk Top";
+    e.from_serial = serial(0);
+    e.here = true;
+    e.state = st;
+    e.body = std::move(body);
+    auto state = broker->state.lock();
+    return state->inbox.insert_or_assign(e.id, e).first->second;
+  }
+
   /// Every event announced since the last call, in order.
   std::vector<bridge::broker::BridgeEvent> take_events() {
     std::vector<bridge::broker::BridgeEvent> out;
