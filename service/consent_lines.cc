@@ -13,7 +13,7 @@
 #include "bridge/text.h"
 #include "platform/fs.h"
 
-namespace service::host {
+namespace host {
 
 namespace {
 
@@ -227,4 +227,4 @@ asio::awaitable<EventOrTick> next_event_or_tick(bridge::async::BroadcastReceiver
   }
 }
 
-}  // namespace service::host
+}  // namespace host

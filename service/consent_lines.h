@@ -39,7 +39,7 @@
 #include "platform/io_error.h"
 #include "platform/random.h"
 
-namespace service::host {
+namespace host {
 
 namespace json = bridge::json;
 
@@ -203,4 +203,4 @@ using EventOrTick = std::variant<bridge::protocol::BridgeEvent, bridge::async::L
 asio::awaitable<EventOrTick> next_event_or_tick(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events,
                                                 bridge::async::Interval& interval);
 
-}  // namespace service::host
+}  // namespace host

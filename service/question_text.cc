@@ -6,7 +6,7 @@
 
 #include "bridge/text.h"
 
-namespace service::host {
+namespace host {
 
 namespace {
 
@@ -235,4 +235,4 @@ std::string_view limit_text(bool past_daily_limit) {
   return past_daily_limit ? " It is past its limit for the day." : "";
 }
 
-}  // namespace service::host
+}  // namespace host

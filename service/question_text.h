@@ -17,7 +17,7 @@
 #include "bridge/records.h"
 #include "service/consent_lines.h"
 
-namespace service::host {
+namespace host {
 
 /// The text under the person's own questions (about sessions and the
 /// control app's asks).
@@ -73,4 +73,4 @@ std::string size_text(std::uint64_t bytes);
 /// " It is past its limit for the day." when past the limit, else "".
 std::string_view limit_text(bool past_daily_limit);
 
-}  // namespace service::host
+}  // namespace host

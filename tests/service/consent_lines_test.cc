@@ -11,7 +11,7 @@
 #include "support/fake_random.h"
 #include "support/temp_dir.h"
 
-namespace service::host {
+namespace host {
 namespace {
 
 using bridge::protocol::BridgeEvent;
@@ -302,4 +302,4 @@ TEST(NextEventOrTick, BothReadyEitherMayComeFirst) {
 }
 
 }  // namespace
-}  // namespace service::host
+}  // namespace host

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace service::host {
+namespace host {
 namespace {
 
 using bridge::protocol::AppAsk;
@@ -202,4 +202,4 @@ TEST(ForeignAskHeadline, WithAndWithoutLastingHeadline) {
 }
 
 }  // namespace
-}  // namespace service::host
+}  // namespace host
