@@ -1,0 +1,287 @@
+#pragma once
+// A person as the service host keeps it, the person's approval state and the
+// queue of the person's own questions.
+//
+// `Person` is one entry of the host's map of people. It is cheap to copy:
+// every shared part is reference-counted, so a copy reaches the same broker,
+// connection limit, approval state, wake-up and keys.
+//
+// `Approvals` is everything that needs the person, behind its own plain lock
+// (`Person::approvals`): the questions of the person's own broker, the asks
+// of other computers' brokers, pairings waiting for confirmation, what the
+// person declined, the lasting decisions, the approval window's state and
+// the traffic with other computers' brokers. Who changes what:
+//   - the event task queues person questions (`enqueue_question`) and
+//     clears `give_up` when something new waits;
+//   - consent messages from other computers add pairing candidates and
+//     foreign asks, record introductions and answers;
+//   - the window's connection asks which question to show, hands in the
+//     answers, and moves `window` to connected and back to none;
+//   - the window start reads it to decide whether and how to launch, and
+//     records launches in `launch_times`, `window`, `own_desktop`,
+//     `always_own_desktop` and `give_up`.
+// Nothing in it is saved except `trusted_brokers` (trusted-brokers.json) and
+// `files_from` (files-from.json); both are loaded when the person starts.
+//
+// Locking. The `Approvals` lock is never held across a wait. Lock order,
+// outermost first: the host's people lock (released before this one is
+// taken), `Approvals`, the host's pending launches, the broker's state lock,
+// the link port's lock. No code takes them in another order.
+//
+// Instants in `Approvals` are milliseconds of the monotonic clock
+// `Person::steady`.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "bridge/async/notify.h"
+#include "bridge/async/permits.h"
+#include "bridge/broker.h"
+#include "bridge/link_port.h"
+#include "bridge/pairing.h"
+#include "bridge/pairing_crypto.h"
+#include "bridge/protocol.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "service/consent_lines.h"
+
+namespace host {
+
+/// Person questions queued at most; a further one is dropped.
+inline constexpr std::size_t kMaxQuestions = 16;
+/// Asks of other computers' brokers queued at most.
+inline constexpr std::size_t kMaxForeignAsks = 32;
+/// Broker-socket connections one person may have open.
+inline constexpr std::size_t kConnectionPermits = 96;
+
+/// The state of the person's approval window.
+struct WindowState {
+  /// No window runs and none is being started.
+  struct None {
+    bool operator==(const None&) const = default;
+  };
+  /// The launcher was asked to start one at `since_ms`; it has not connected.
+  struct Launching {
+    std::uint64_t since_ms = 0;
+    bool operator==(const Launching&) const = default;
+  };
+  /// A window proved its nonce and is connected.
+  struct Connected {
+    bool operator==(const Connected&) const = default;
+  };
+
+  std::variant<None, Launching, Connected> value;
+
+  bool is_none() const { return std::holds_alternative<None>(value); }
+  bool operator==(const WindowState&) const = default;
+};
+
+/// What a yes or a no to a person question does.
+struct PersonQuestionKind {
+  /// Let messages reach `session` without asking from now on.
+  struct SetAuto {
+    std::string session;
+    bool operator==(const SetAuto&) const = default;
+  };
+  /// Let `session`, stopped by the loop guard, go on.
+  struct Resume {
+    std::string session;
+    bool operator==(const Resume&) const = default;
+  };
+  /// A control app's ask, answered under `token`.
+  struct AppAsk {
+    std::uint64_t token = 0;
+    bool operator==(const AppAsk&) const = default;
+  };
+  /// Withdraw the lasting decisions about the computer `serial` (grouped).
+  struct Forget {
+    std::string serial;
+    bool operator==(const Forget&) const = default;
+  };
+  /// A control app's ask to take files from `computer` (as the app named it),
+  /// answered under `token`.
+  struct TakeFiles {
+    std::string computer;
+    std::uint64_t token = 0;
+    bool operator==(const TakeFiles&) const = default;
+  };
+
+  std::variant<SetAuto, Resume, AppAsk, Forget, TakeFiles> value;
+
+  /// The token of a control app's ask (kinds app_ask and take_files).
+  std::optional<std::uint64_t> app_token() const;
+  bool operator==(const PersonQuestionKind&) const = default;
+};
+
+/// One of the person's own questions.
+struct QueuedQuestion {
+  /// Equal to `question.id`; no two queued questions share a key.
+  std::string key;
+  ConsentQuestion question;
+  PersonQuestionKind kind;
+  /// Another computer's broker may answer it too.
+  bool may_answer_elsewhere = false;
+
+  bool operator==(const QueuedQuestion&) const = default;
+};
+
+/// A question another computer's broker put to this person.
+struct ForeignAsk {
+  /// The serial of the asking computer, as received.
+  std::string from;
+  /// The ask's own id.
+  std::string asking;
+  /// What it is about on the asking computer (a message id or question key).
+  std::string id;
+  /// What the window shows; its id is "foreign:<asking>".
+  ConsentQuestion question;
+  /// Shown only by a window on its own desktop (the ask carried a lasting
+  /// headline).
+  bool marked = false;
+
+  bool operator==(const ForeignAsk&) const = default;
+};
+
+/// A pairing that waits for the person to compare the code on both screens.
+struct PairingCandidate {
+  std::string serial;  // as received
+  std::string sign;    // the other broker's public keys
+  std::string seal;
+  std::string code;    // the number both screens show
+
+  bool operator==(const PairingCandidate&) const = default;
+};
+
+/// The other broker's half of an introduction, once it arrived.
+struct IntroductionPeer {
+  bridge::pairing::PublicKeys keys;
+  std::string commit;
+  bool operator==(const IntroductionPeer&) const = default;
+};
+
+/// An introduction of this broker to another computer's, in progress.
+struct Introduction {
+  /// This broker's nonce and its commitment; only the commitment has left.
+  bridge::pairing::Promise promise;
+  /// None when made here; filled when the other broker's introduction comes.
+  std::optional<IntroductionPeer> peer;
+  /// When this broker's introduction was sent (monotonic ms).
+  std::uint64_t sent_at_ms = 0;
+};
+
+/// An ask this broker sent to another computer.
+struct SentAsk {
+  /// What it is about: a message id, or the key of a queued person question.
+  std::string id;
+  /// The serial of the computer asked.
+  std::string computer;
+
+  bool operator==(const SentAsk&) const = default;
+};
+
+/// A person's approval state. Members in the order of the model.
+struct Approvals {
+  /// When the recent windows were launched (monotonic ms), oldest first.
+  std::deque<std::uint64_t> launch_times;
+  /// Introductions accepted from other computers (monotonic ms), oldest first.
+  std::deque<std::uint64_t> introduction_times;
+  /// Other computers' questions, in arrival order; at most `kMaxForeignAsks`.
+  std::deque<ForeignAsk> foreign_asks;
+  /// The person's own questions, in arrival order; at most `kMaxQuestions`.
+  std::deque<QueuedQuestion> questions;
+  /// The person's session on the display, known from the broker-socket
+  /// connections; none until the first.
+  std::optional<std::uint32_t> session;
+  WindowState window;
+  /// What the person said no to: message ids, and "trust:<grouped serial>".
+  std::set<std::string> declined;
+  /// Other computers' brokers whose keys the person confirmed.
+  bridge::pairing::TrustedBrokers trusted_brokers;
+  /// Grouped serials of computers whose files may come in without asking.
+  FilesFrom files_from;
+  /// Pairings waiting for confirmation, by grouped serial.
+  std::map<std::string, PairingCandidate> pairings;
+  /// Introductions in progress, by serial text.
+  std::map<std::string, Introduction> introductions;
+  /// Computers this broker introduced itself to (or answered), by serial
+  /// text; not introduced to again while in it.
+  std::set<std::string> introduced;
+  /// Asks sent to other computers, by ask id.
+  std::map<std::string, SentAsk> asks_sent;
+  /// While true, no window is launched.
+  bool give_up = false;
+  /// The window of the last launch runs on its own desktop.
+  bool own_desktop = false;
+  /// The policy's always-own-desktop value at the last launch.
+  bool always_own_desktop = false;
+};
+
+/// The approval state of a person who starts: everything empty but the
+/// trusted brokers and the files-from set, read from the person's folder.
+Approvals load_approvals(const std::filesystem::path& folder);
+
+/// One person served by the host. Copies share every part.
+struct Person {
+  /// The person's identity as the caller's credentials give it; the map key.
+  std::string sid;
+  /// The person's folder.
+  std::filesystem::path folder;
+  /// This computer's serial with the person's link state (shared with the
+  /// broker's link port).
+  bridge::link::LinkHandle computer;
+  /// The person's broker.
+  std::shared_ptr<bridge::broker::Broker> broker;
+  /// The person's broker-socket connections, one permit each for its life.
+  bridge::async::Permits connections{kConnectionPermits};
+  /// The person's approval state under its own lock.
+  std::shared_ptr<bridge::broker::Locked<Approvals>> approvals;
+  /// Given one wake to end the person's connected approval window.
+  std::shared_ptr<bridge::async::Notify> wake;
+  /// The person's broker keys (approval.key).
+  std::shared_ptr<const bridge::pairing::ApprovalKeys> approval_keys;
+  /// The monotonic clock and the random source of the approval code; tests
+  /// put their own in place. Both outlive the person.
+  const platform::Clock* steady = &platform::steady_clock();
+  platform::RandomSource* random = &platform::system_random();
+};
+
+/// A person with fresh shared parts around `approvals`.
+Person make_person(std::string sid, std::filesystem::path folder, bridge::link::LinkHandle computer,
+                   std::shared_ptr<bridge::broker::Broker> broker, bridge::pairing::ApprovalKeys keys,
+                   Approvals approvals);
+
+/// Whether a queued question has `key` (compared byte for byte).
+bool has_question(const std::deque<QueuedQuestion>& questions, std::string_view key);
+
+/// Queues one of the person's own questions, taking the `Approvals` lock.
+/// A question whose key is queued already is dropped. With `kMaxQuestions`
+/// queued the question is dropped too, and a control app's ask is answered
+/// no at once (not elsewhere). Otherwise it goes to the back and `give_up` is
+/// cleared; when a window runs or is being started on the normal desktop, it
+/// is given a wake so that it ends and the next one comes up on its own
+/// desktop. Call without the `Approvals` lock held.
+void enqueue_question(const Person& person, QueuedQuestion question);
+
+/// A control app's ask as a person question: key "lasting:app:<token>", the
+/// ask's headline with the own-question hint, kind take_files (with the
+/// computer as the app named it) for `take_files`, app_ask otherwise.
+QueuedQuestion app_ask_question(std::uint64_t token, const bridge::protocol::AppAsk& what, bool may_answer_elsewhere);
+
+/// The question asked when the control app asks to let messages reach
+/// `session` without asking: key "lasting:auto:<session>", may be answered
+/// elsewhere.
+QueuedQuestion auto_question(const std::string& session);
+
+/// The question asked when the control app asks to let the stopped `session`
+/// go on: key "lasting:resume:<session>", may be answered elsewhere.
+QueuedQuestion resume_question(const std::string& session);
+
+}  // namespace host
