@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/scratch_folder.h"
 #include "bridge/ids.h"
 #include "bridge/store.h"
 #include "platform/fs.h"
@@ -16,24 +17,6 @@
 namespace {
 
 using namespace bridge;
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    path_ = std::filesystem::temp_directory_path() / ("mirelot-store-bench-" + ids::random_hex(8).value());
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The n-th message id: 32 lowercase hex digits.
 std::string id_of(std::uint64_t n) {
@@ -59,7 +42,7 @@ records::InboxEntry entry(std::uint64_t n) {
 }
 
 void BM_WriteMessage(benchmark::State& state) {
-  ScratchFolder folder;
+  bench::ScratchFolder folder("store");
   auto store = store::open(folder.path()).value();
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -71,7 +54,7 @@ void BM_WriteMessage(benchmark::State& state) {
 BENCHMARK(BM_WriteMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_LoadInbox(benchmark::State& state) {
-  ScratchFolder folder;
+  bench::ScratchFolder folder("store");
   auto store = store::open(folder.path()).value();
   const auto files = static_cast<std::uint64_t>(state.range(0));
   for (std::uint64_t n = 0; n < files; ++n) {

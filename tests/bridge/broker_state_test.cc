@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
+#include <tuple>
+#include <variant>
 
 #include "bridge/ids.h"
 #include "bridge/trusted.h"
@@ -410,6 +413,66 @@ TEST(LoopGuard, StopsAtTheConfiguredRoundAndRestartsAfterAPause) {
   // A clock that went back counts as no pause.
   guard.note_sent("b", 3'104);
   EXPECT_EQ(guard.note_arrival("b", 50).rounds, 2u);
+}
+
+TEST(BrokerRestart, StateAndMessagesSurviveAStop) {
+  BrokerFixture f;
+  f.add_session("alice", records::Tool::Codex, true);
+  f.add_session("bob", records::Tool::Claude, true);
+  f.add_session("carol", records::Tool::Cursor, false);
+  f.set_computers({BrokerFixture::computer(1, "laptop", true), BrokerFixture::computer(2, "ctl", true, true)});
+  f.announce(1, {"dave"});
+
+  auto send = [&](const std::string& from, const std::string& to, std::optional<std::string> computer = {}) {
+    f.clock.advance(1'000);
+    auto sent = handle_send(*f.broker, from, to, computer, "message from " + from);
+    EXPECT_TRUE(sent);
+  };
+  send("alice", "bob");
+  send("bob", "alice");
+  send("alice", "bob");
+  send("alice", "carol");          // waits for the person
+  send("alice", "dave");           // queued for the laptop
+  send("bob", "erin", "ctl");      // held for the person: a notice
+  f.clock.advance(1'000);
+  auto read = handle_read_inbox(*f.broker, "bob");
+  ASSERT_EQ(std::get<protocol::Reply::Delivery>(read.value).messages.size(), 2u);
+  {
+    auto state = f.broker->state.lock();
+    state->sessions.at("bob").connection = 3;
+    push_notice(*state, Notice{5, "alice", std::nullopt, NoticeKind::Damaged{1}, false});
+    save(*state);
+  }
+
+  auto before = [&] {
+    auto state = f.broker->state.lock();
+    std::map<std::string, records::Session> sessions = state->sessions;
+    for (auto& [name, s] : sessions) s.connection.reset();
+    std::map<std::string, records::OutgoingMessage> outbox;
+    for (const auto& [id, e] : state->outbox) outbox.emplace(id, e.message);
+    return std::tuple(sessions, state->inbox, outbox, state->guard.tracks,
+                      std::vector<Notice>(state->notices.begin(), state->notices.end()), state->computers,
+                      state->next_seq);
+  };
+  const auto was = before();
+  EXPECT_EQ(std::get<1>(was).size(), 4u);
+  EXPECT_EQ(std::get<2>(was).size(), 2u);
+
+  f.reopen();
+  EXPECT_EQ(before(), was);
+  {
+    auto state = f.broker->state.lock();
+    for (const auto& [id, e] : state->outbox) {
+      EXPECT_FALSE(e.last_sent_ms);
+      EXPECT_FALSE(e.person_approved);
+    }
+    EXPECT_FALSE(state->sessions.at("bob").connection);
+  }
+  // Nothing new to report at the start, and seqs go on where they were.
+  EXPECT_EQ(f.broker->state.lock()->notices.size(), std::get<4>(was).size());
+  send("alice", "bob");
+  auto state = f.broker->state.lock();
+  EXPECT_EQ(state->next_seq, std::get<6>(was) + 1);
 }
 
 }  // namespace
