@@ -1,0 +1,282 @@
+// The real mirelot_broker under a system account made for the test, with its
+// data root and run folder in a temporary folder, driven over its sockets by
+// clients connected as other uids. Needs root; skips otherwise.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bridge/protocol.h"
+
+#ifdef MIRELOT_BROKER_PROGRAM
+#include "e2e/service_harness.h"
+#endif
+
+namespace {
+
+#ifdef MIRELOT_BROKER_PROGRAM
+
+using namespace testing_support::e2e;
+namespace protocol = bridge::protocol;
+
+class BrokerService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (second accounts, uid switches)";
+    ASSERT_TRUE(h.ready()) << "could not make the test's system accounts";
+    ASSERT_EQ(h.prepare(), 0);
+  }
+
+  // A client of broker.sock as the person `n`, after its hello.
+  Conn person(protocol::Role role = protocol::Role::Session, int n = 0) {
+    Conn c = connect_as(h.broker_socket(), ServiceHarness::person_uid(n), ServiceHarness::person_uid(n));
+    EXPECT_TRUE(c.ok());
+    c.send(role == protocol::Role::Session ? R"({"role":"session"})" : R"({"role":"control"})");
+    return c;
+  }
+
+  static std::string request(protocol::Request r) { return protocol::write_request(r); }
+
+  static std::optional<protocol::Reply> reply(Conn& c) {
+    auto read = protocol::read_reply(c.line());
+    if (!read) return std::nullopt;
+    return *read;
+  }
+
+  // A session registered as `name` on a person's connection.
+  Conn session(const std::string& name, int n = 0) {
+    Conn c = person(protocol::Role::Session, n);
+    EXPECT_EQ(c.line(), R"({"reply":"welcome","role":"session"})");
+    c.send(request({protocol::Request::Register{name, bridge::records::Tool::Codex}}));
+    auto r = reply(c);
+    EXPECT_TRUE(r && std::holds_alternative<protocol::Reply::Registered>(r->value));
+    return c;
+  }
+
+  ServiceHarness h;
+};
+
+TEST_F(BrokerService, AdmitsAPersonWhoRegistersAndPings) {
+  BrokerProcess broker = h.serve();
+  Conn c = session("alpha");
+  c.send(request({protocol::Request::Ping{}}));
+  EXPECT_EQ(c.line(), R"({"reply":"pong"})");
+
+  // The person's folder was made closed, as the broker's.
+  const auto folder = h.data_root() / "broker" / std::to_string(ServiceHarness::person_uid());
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, h.broker_account().uid());
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Root, a system account, the overflow uid and the service's own accounts are
+// no person: their sockets end without a byte.
+TEST_F(BrokerService, RefusesWhoIsNoPerson) {
+  BrokerProcess broker = h.serve();
+  const uid_t refused[] = {0, 2, 65534, h.broker_account().uid(), h.window_account().uid()};
+  for (uid_t uid : refused) {
+    SCOPED_TRACE(uid);
+    Conn c = connect_as(h.broker_socket(), uid, uid);
+    ASSERT_TRUE(c.ok());
+    c.send(R"({"role":"session"})");
+    EXPECT_TRUE(c.closed_silently());
+  }
+  // A person whose hello is no hello is refused the same way.
+  Conn bad = connect_as(h.broker_socket(), ServiceHarness::person_uid(), ServiceHarness::person_uid());
+  bad.send(R"({"role":"admin"})");
+  EXPECT_TRUE(bad.closed_silently());
+}
+
+// The policy is read at each connection: set, it refuses people; unreadable
+// (writable by others), it refuses too; gone, people are let in again.
+TEST_F(BrokerService, PolicyCanDisableSessions) {
+  BrokerProcess broker = h.serve();
+  std::ofstream(h.policy_path()) << R"({"DisableSessions":1})";
+  ::chmod(h.policy_path().c_str(), 0644);
+  Conn refused = person();
+  EXPECT_TRUE(refused.closed_silently());
+
+  std::ofstream(h.policy_path()) << R"({"DisableSessions":0})";
+  ::chmod(h.policy_path().c_str(), 0666);
+  Conn unreadable = person();
+  EXPECT_TRUE(unreadable.closed_silently());
+
+  std::filesystem::remove(h.policy_path());
+  Conn admitted = person();
+  EXPECT_EQ(admitted.line(), R"({"reply":"welcome","role":"session"})");
+}
+
+// Sixteen clients may wait for admission; the seventeenth is closed at once,
+// and a place that comes free is taken again. A silent client is closed
+// three seconds after it came.
+TEST_F(BrokerService, SilentClientsAreBoundedInNumberAndTime) {
+  BrokerProcess broker = h.serve();
+  const auto start = Clock::now();
+  std::vector<Conn> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(connect_as(h.broker_socket(), ServiceHarness::person_uid(),
+                                                           ServiceHarness::person_uid()));
+  std::this_thread::sleep_for(milliseconds(300));
+  Conn seventeenth = connect_as(h.broker_socket(), ServiceHarness::person_uid(), ServiceHarness::person_uid());
+  EXPECT_TRUE(seventeenth.closed_silently(milliseconds(1500)));
+
+  silent.back().close();
+  silent.pop_back();
+  std::this_thread::sleep_for(milliseconds(300));
+  Conn admitted = person();
+  EXPECT_EQ(admitted.line(), R"({"reply":"welcome","role":"session"})");
+
+  EXPECT_TRUE(silent.front().closed_silently(milliseconds(6000)));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, milliseconds(2900));
+  EXPECT_LT(waited, milliseconds(6000));
+}
+
+TEST_F(BrokerService, StopsOnSigtermAndLogsItsLines) {
+  BrokerProcess broker = h.serve();
+  Conn c = session("alpha");  // a person with running tasks
+  broker.signal(SIGTERM);
+  EXPECT_EQ(broker.wait_exit(), 0);
+  EXPECT_EQ(h.log(), "started as " + h.broker_account().name() +
+                         ", holding no capabilities\nlistening\nstopped\n");
+  EXPECT_FALSE(std::filesystem::exists(h.broker_socket()));
+}
+
+TEST_F(BrokerService, SecondInstanceOnTheSameRunFolderEndsWith13) {
+  BrokerProcess first = h.serve();
+  BrokerProcess second = h.start(h.broker_account().uid(), h.broker_account().gid());
+  EXPECT_EQ(second.wait_exit(), 13);
+  const std::string started = "started as " + h.broker_account().name() + ", holding no capabilities\n";
+  EXPECT_EQ(h.log(), started + "listening\n" + started + "could not take the pipes\n");
+  // The first one still serves.
+  Conn c = person();
+  EXPECT_EQ(c.line(), R"({"reply":"welcome","role":"session"})");
+}
+
+// The self-checks end the run before anything is logged.
+TEST_F(BrokerService, SelfChecksEndTheRun) {
+  // Not the broker's account: root, or another account than the one named.
+  EXPECT_EQ(h.start(0, 0).wait_exit(), 10);
+  EXPECT_EQ(h.start(h.broker_account().uid(), h.broker_account().gid(), {},
+                    h.environment(h.window_account().name()))
+                .wait_exit(),
+            10);
+  // A data root open to others.
+  std::filesystem::permissions(h.data_root(), std::filesystem::perms(0755));
+  EXPECT_EQ(h.start(h.broker_account().uid(), h.broker_account().gid()).wait_exit(), 12);
+  EXPECT_FALSE(std::filesystem::exists(h.log_path()));
+  // No data root at all: --prepare-folders makes it, the service never does.
+  std::filesystem::remove_all(h.data_root());
+  EXPECT_EQ(h.start(h.broker_account().uid(), h.broker_account().gid()).wait_exit(), 12);
+  EXPECT_FALSE(std::filesystem::exists(h.data_root()));
+}
+
+TEST_F(BrokerService, PrepareFoldersSetsAnOpenRootAside) {
+  std::filesystem::permissions(h.data_root(), std::filesystem::perms(0755));
+  EXPECT_EQ(h.prepare(), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(h.data_root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, h.broker_account().uid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(h.data_root().parent_path())) {
+    aside += e.path().filename().string().starts_with("Mirelot.set-aside-") ? 1 : 0;
+  }
+  EXPECT_EQ(aside, 1);
+
+  // An account that does not exist cannot own a root.
+  auto env = h.environment("mirelot-no-such-account");
+  EXPECT_EQ(h.start(0, 0, {"--prepare-folders"}, env).wait_exit(), 1);
+}
+
+// The approval window's connection, with the launcher's socket served by a
+// stand-in and the window played by clients as the window's account.
+class WindowConnection : public BrokerService {
+ protected:
+  void SetUp() override {
+    BrokerService::SetUp();
+    if (IsSkipped()) return;
+    launcher.emplace(h.launcher_socket());
+    broker = h.serve();
+  }
+
+  // A window client as `uid` that sent `nonce`.
+  Conn window(const std::string& nonce, std::optional<uid_t> uid = std::nullopt) {
+    const uid_t as = uid.value_or(h.window_account().uid());
+    Conn c = connect_as(h.consent_socket(), as, as == 0 ? 0 : h.window_account().gid());
+    EXPECT_TRUE(c.ok());
+    c.send(R"({"nonce":")" + nonce + R"("})");
+    return c;
+  }
+
+  // Two sessions of the person; "alpha" sends "beta" a message that waits for
+  // the person (automatic delivery starts off). Its id.
+  std::string waiting_message(Conn& alpha, Conn& beta) {
+    alpha = session("alpha");
+    beta = session("beta");
+    alpha.send(request({protocol::Request::Send{"beta", std::nullopt, "look at this"}}));
+    auto r = reply(alpha);
+    auto* sent = r ? std::get_if<protocol::Reply::Sent>(&r->value) : nullptr;
+    EXPECT_TRUE(sent != nullptr && std::holds_alternative<protocol::SentState::Waiting>(sent->state.value));
+    return sent ? sent->id : "";
+  }
+
+  std::optional<LauncherStandIn> launcher;
+  BrokerProcess broker;
+};
+
+TEST_F(WindowConnection, AnsweredApprovalMakesTheMessageReady) {
+  Conn alpha, beta;
+  const std::string id = waiting_message(alpha, beta);
+  auto nonces = launcher->wait_for(1);
+  ASSERT_EQ(nonces.size(), 1u);
+
+  // Another account with the right nonce is closed; the nonce stays usable.
+  Conn intruder = window(nonces[0], 0);
+  EXPECT_TRUE(intruder.closed_silently());
+
+  Conn w = window(nonces[0]);
+  w.send(R"({"op":"next"})");
+  const std::string shown = w.line();
+  EXPECT_NE(shown.find(R"("reply":"show")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(id), std::string::npos) << shown;
+  w.send(R"({"op":"answer","id":")" + id + R"(","yes":true})");
+  EXPECT_EQ(w.line(), R"({"reply":"done"})");
+  w.send(R"({"op":"next"})");
+  EXPECT_EQ(w.line(), R"({"reply":"nothing"})");
+
+  beta.send(request({protocol::Request::ReadInbox{}}));
+  auto r = reply(beta);
+  auto* delivery = r ? std::get_if<protocol::Reply::Delivery>(&r->value) : nullptr;
+  ASSERT_NE(delivery, nullptr);
+  ASSERT_EQ(delivery->messages.size(), 1u);
+  EXPECT_EQ(delivery->messages[0].id, id);
+
+  // The nonce served once.
+  w.close();
+  Conn again = window(nonces[0]);
+  EXPECT_TRUE(again.closed_silently());
+}
+
+// A window that ends at once, before any request, does not start the launch
+// limit afresh: three launches come, the fourth is held back.
+TEST_F(WindowConnection, WindowsThatDieAtOnceAreNotLaunchedForEver) {
+  Conn alpha, beta;
+  waiting_message(alpha, beta);
+  for (std::size_t n = 1; n <= 3; ++n) {
+    auto nonces = launcher->wait_for(n);
+    ASSERT_EQ(nonces.size(), n);
+    Conn w = window(nonces.back());
+    std::this_thread::sleep_for(milliseconds(200));  // admitted, then gone
+  }
+  std::this_thread::sleep_for(milliseconds(3500));  // past the event task's next tick
+  EXPECT_EQ(launcher->nonces().size(), 3u);
+}
+
+#else
+
+TEST(BrokerService, NeedsTheProgram) { GTEST_SKIP() << "mirelot_broker is not built"; }
+
+#endif
+
+}  // namespace

@@ -1,0 +1,406 @@
+#pragma once
+// What the whole-program tests of mirelot_broker need: two system accounts
+// made for the test (the broker's and the approval window's), a data root,
+// run folder and policy folder in a temporary folder, the real program
+// started under the broker's account, sockets connected as any uid, and a
+// stand-in for the launcher on its socket.
+//
+// A socket's credentials are taken by the kernel at connect(), so a client
+// "as" another uid is a child process that switches to that uid, connects,
+// hands the connected descriptor back over a socket pair and ends; the test
+// then speaks on the descriptor itself. Children of this (threaded) process
+// make only plain system calls between fork and exit.
+//
+// Everything here needs root; the tests skip otherwise.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace testing_support::e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/// Runs a shell command; its exit status (-1 when it could not run).
+inline int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// A system account made for one test and removed after it. The name is
+/// unique to this process, so tests running side by side never share one;
+/// the account database's lock makes concurrent creations fail now and then,
+/// so they are tried again.
+class TestAccount {
+ public:
+  TestAccount(const std::string& suffix, const std::string& extra_group = {})
+      : name_("mle2e" + std::to_string(::getpid()) + suffix) {
+    std::string command = "useradd -r -M -d /nonexistent -s /usr/sbin/nologin ";
+    if (!extra_group.empty()) command += "-G " + extra_group + " ";
+    command += name_ + " >/dev/null 2>&1";
+    for (int attempt = 0; attempt < 100 && ::getpwnam(name_.c_str()) == nullptr; ++attempt) {
+      if (shell(command) != 0) std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (const passwd* pw = ::getpwnam(name_.c_str())) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+      made_ = true;
+    }
+  }
+  TestAccount(const TestAccount&) = delete;
+  TestAccount& operator=(const TestAccount&) = delete;
+  ~TestAccount() {
+    for (int attempt = 0; made_ && attempt < 100 && ::getpwnam(name_.c_str()) != nullptr; ++attempt) {
+      if (shell("userdel -f " + name_ + " >/dev/null 2>&1") != 0) std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool made_ = false;
+};
+
+/// A connected socket the test speaks on: whole lines out, lines in with a
+/// time limit.
+class Conn {
+ public:
+  explicit Conn(int fd = -1) : fd_(fd) {}
+  Conn(Conn&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+  Conn& operator=(Conn&& other) noexcept {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    return *this;
+  }
+  ~Conn() { close(); }
+
+  bool ok() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(const std::string& line) {
+    std::string bytes = line + "\n";
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Closed {};
+  struct TimedOut {};
+  using Read = std::variant<std::string, Closed, TimedOut>;
+
+  /// The next line without its "\n"; Closed when the broker ended the
+  /// connection first, TimedOut when nothing whole came in `wait`.
+  Read read(milliseconds wait = milliseconds(10'000)) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return TimedOut{};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return Closed{};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  /// The line, or "" after a failure (so a comparison shows what came).
+  std::string line(milliseconds wait = milliseconds(10'000)) {
+    Read r = read(wait);
+    if (auto* s = std::get_if<std::string>(&r)) return *s;
+    return std::holds_alternative<Closed>(r) ? "<closed>" : "<timed out>";
+  }
+
+  /// Whether the broker closes the connection within `wait` without a byte.
+  bool closed_silently(milliseconds wait = milliseconds(10'000)) {
+    return std::holds_alternative<Closed>(read(wait)) && buffer_.empty();
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+/// Connects to the socket at `path` as `uid`/`gid` (no other groups). An
+/// empty connection when the connect failed.
+inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Conn();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    char byte = 'x';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 4);
+  }
+  ::close(pair[1]);
+  int fd = -1;
+  if (child > 0) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+      if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      }
+    }
+    // Reaped before the first line is sent: the broker reads the caller's
+    // login session from a process that is gone, as 0, every time.
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  ::close(pair[0]);
+  return Conn(fd);
+}
+
+/// The launcher's socket with a stand-in behind it: it takes each start
+/// request, keeps the nonce and answers {"code":0}.
+class LauncherStandIn {
+ public:
+  explicit LauncherStandIn(const fs::path& socket) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::chmod(socket.c_str(), 0666);
+    ::listen(listen_fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LauncherStandIn() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+  /// The nonces of the starts so far, in order.
+  std::vector<std::string> nonces() {
+    std::lock_guard lock(mutex_);
+    return nonces_;
+  }
+
+  /// Waits until at least `count` starts came; their nonces.
+  std::vector<std::string> wait_for(std::size_t count, milliseconds wait = milliseconds(10'000)) {
+    const auto until = Clock::now() + wait;
+    while (nonces().size() < count && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+    return nonces();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      Conn conn(fd);
+      const std::string request = conn.line(milliseconds(5000));
+      const auto at = request.find("\"nonce\":\"");
+      if (at != std::string::npos) {
+        std::lock_guard lock(mutex_);
+        nonces_.push_back(request.substr(at + 9, 32));
+      }
+      conn.send("{\"code\":0}");
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> nonces_;
+  std::thread thread_;
+};
+
+/// A running (or ended) mirelot_broker.
+class BrokerProcess {
+ public:
+  BrokerProcess() = default;
+  BrokerProcess(pid_t pid) : pid_(pid) {}
+  BrokerProcess(BrokerProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  BrokerProcess& operator=(const BrokerProcess&) = delete;
+  ~BrokerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  /// The exit status once it ends within `wait`; none when it is still
+  /// running (or ended by a signal).
+  std::optional<int> wait_exit(milliseconds wait = milliseconds(10'000)) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return std::nullopt;
+      }
+      if (Clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+/// The folders, accounts and environment of one broker under test.
+class ServiceHarness {
+ public:
+  ServiceHarness() : window_("w"), broker_("b", window_.name()) {
+    std::error_code ec;
+    fs::permissions(dir_.path(), fs::perms(0755), ec);
+    for (const char* sub : {"data", "run", "etc"}) {
+      fs::create_directory(dir_ / sub);
+      fs::permissions(dir_ / sub, fs::perms(0755));
+    }
+    if (broker_.made()) ::chown(run_dir().c_str(), broker_.uid(), broker_.gid());
+  }
+
+  bool ready() const { return ::geteuid() == 0 && window_.made() && broker_.made(); }
+
+  const TestAccount& broker_account() const { return broker_; }
+  const TestAccount& window_account() const { return window_; }
+  fs::path data_root() const { return dir_ / "data" / "Mirelot"; }
+  fs::path run_dir() const { return dir_ / "run"; }
+  fs::path broker_socket() const { return run_dir() / "broker.sock"; }
+  fs::path consent_socket() const { return run_dir() / "consent.sock"; }
+  fs::path launcher_socket() const { return run_dir() / "launcher.sock"; }
+  fs::path log_path() const { return data_root() / "broker" / "service.log"; }
+  fs::path policy_path() const { return dir_ / "etc" / "policy.json"; }
+
+  /// The program's environment: only the variables it reads.
+  std::vector<std::string> environment(const std::string& broker_account_name = {}) const {
+    return {"ProgramData=" + (dir_ / "data").string(), "MIRELOT_RUN_DIR=" + run_dir().string(),
+            "MIRELOT_BROKER_ACCOUNT=" + (broker_account_name.empty() ? broker_.name() : broker_account_name),
+            "MIRELOT_WINDOW_ACCOUNT=" + window_.name(), "MIRELOT_CONFIG_DIR=" + (dir_ / "etc").string(),
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  }
+
+  /// Starts the program with `args` as `uid`/`gid` with the window
+  /// account's group beside (the broker sets consent.sock's group to it).
+  BrokerProcess start(uid_t uid, gid_t gid, std::vector<std::string> args = {},
+                      const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> environ_text = env.empty() ? environment() : env;
+    args.insert(args.begin(), MIRELOT_BROKER_PROGRAM);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environ_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const gid_t groups[1] = {window_.gid()};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(121);
+    }
+    return BrokerProcess(pid);
+  }
+
+  /// Runs `mirelot_broker --prepare-folders` as root; its exit status.
+  std::optional<int> prepare() const {
+    return start(0, 0, {"--prepare-folders"}).wait_exit();
+  }
+
+  /// Starts the broker as its account and waits until broker.sock accepts.
+  BrokerProcess serve() const {
+    BrokerProcess p = start(broker_.uid(), broker_.gid());
+    const auto until = Clock::now() + milliseconds(10'000);
+    // "listening" is logged once both sockets listen.
+    while (Clock::now() < until && log().find("listening\n") == std::string::npos) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return p;
+  }
+
+  std::string log() const {
+    std::ifstream in(log_path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  /// A person's uid (and group) for this process: in the login range, not
+  /// an account of the machine's.
+  static uid_t person_uid(int n = 0) { return static_cast<uid_t>(20000 + (::getpid() % 10000) * 3 + n); }
+
+ private:
+  TempDir dir_;
+  TestAccount window_;
+  TestAccount broker_;
+};
+
+}  // namespace testing_support::e2e
