@@ -132,6 +132,29 @@ TEST_F(BrokerService, SilentClientsAreBoundedInNumberAndTime) {
   EXPECT_LT(waited, milliseconds(6000));
 }
 
+// One person may hold 96 connections at a time; the 97th is closed without a
+// byte while the others, and other people, go on.
+TEST_F(BrokerService, APersonHoldsAtMost96Connections) {
+  BrokerProcess broker = h.serve();
+  const std::string welcome = R"({"reply":"welcome","role":"session"})";
+  std::vector<Conn> open;
+  for (int i = 0; i < 96; ++i) {
+    open.push_back(person());
+    ASSERT_EQ(open.back().line(), welcome) << i;
+  }
+  Conn extra = person();
+  EXPECT_TRUE(extra.closed_silently());
+  Conn other = person(protocol::Role::Control, 1);
+  EXPECT_EQ(other.line(), R"({"reply":"welcome","role":"control"})");
+  open.front().send(request({protocol::Request::Ping{}}));
+  EXPECT_EQ(open.front().line(), R"({"reply":"pong"})");
+
+  open.back().close();
+  std::this_thread::sleep_for(milliseconds(300));
+  Conn again = person();
+  EXPECT_EQ(again.line(), welcome);
+}
+
 TEST_F(BrokerService, StopsOnSigtermAndLogsItsLines) {
   BrokerProcess broker = h.serve();
   Conn c = session("alpha");  // a person with running tasks

@@ -165,6 +165,23 @@ class Conn {
   std::string buffer_;
 };
 
+/// One byte with room for one descriptor beside it: what carries a
+/// connected socket from the child that made it to the test.
+struct FdMessage {
+  char byte = 'x';
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 /// Connects to the socket at `path` as `uid`/`gid` (no other groups). An
 /// empty connection when the connect failed.
 inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid) {
@@ -179,34 +196,20 @@ inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    char byte = 'x';
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    FdMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 4);
+    ::_exit(::sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 4);
   }
   ::close(pair[1]);
   int fd = -1;
   if (child > 0) {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
-      if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+    FdMessage m;
+    if (::recvmsg(pair[0], &m.msg, MSG_CMSG_CLOEXEC) == 1) {
+      if (cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
         std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
       }
     }
@@ -280,15 +283,14 @@ class LauncherStandIn {
 class BrokerProcess {
  public:
   BrokerProcess() = default;
-  BrokerProcess(pid_t pid) : pid_(pid) {}
+  explicit BrokerProcess(pid_t pid) : pid_(pid) {}
   BrokerProcess(BrokerProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  BrokerProcess& operator=(const BrokerProcess&) = delete;
-  ~BrokerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  BrokerProcess& operator=(BrokerProcess&& other) noexcept {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    return *this;
   }
+  ~BrokerProcess() { end(); }
 
   void signal(int sig) { ::kill(pid_, sig); }
 
@@ -310,6 +312,15 @@ class BrokerProcess {
   }
 
  private:
+  // A broker the test left running is killed and reaped.
+  void end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
 };
 
