@@ -3,6 +3,9 @@
 #include <cctype>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "bridge/broker.h"
@@ -394,6 +397,32 @@ TEST_F(BrokerSend, LoopGuardStopsTheTwentiethRoundAndForgetsAfterAnIdleHour) {
   f.clock.advance(3'600'001);
   ASSERT_TRUE(send(f, "alice", "bob"));
   EXPECT_EQ(f.broker->state.lock()->guard.tracks.at("bob").rounds, 0u);
+}
+
+TEST_F(BrokerSend, ConcurrentSendsEachTakeTheWholeState) {
+  // Four sessions send at once from their own threads: every message is
+  // stored once, under its own seq, with a file and an event of its own.
+  const std::vector<std::string> senders = {"alice", "carol", "dave", "erin"};
+  for (const auto& name : senders) f.add_session(name, Tool::Codex, true);
+  constexpr int kEach = 40;
+  std::vector<std::thread> threads;
+  for (const auto& name : senders) {
+    threads.emplace_back([&, name] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(send(f, name, "bob"));
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  const std::size_t total = senders.size() * kEach;
+  auto state = f.broker->state.lock();
+  ASSERT_EQ(state->inbox.size(), total);
+  std::set<std::uint64_t> seqs;
+  for (const auto& [id, e] : state->inbox) seqs.insert(e.seq);
+  EXPECT_EQ(seqs.size(), total);
+  EXPECT_EQ(*seqs.rbegin(), total);
+  EXPECT_EQ(store::load_inbox(state->store).records.size(), total);
+  state.unlock();
+  EXPECT_EQ(f.take_events().size(), total);
 }
 
 // ---------------------------------------------------------------------------
