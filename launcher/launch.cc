@@ -70,6 +70,7 @@ Setup Setup::from_environment() {
   Setup setup;
   setup.window_account = env_or("MIRELOT_WINDOW_ACCOUNT", setup.window_account);
   setup.sessions_dir = env_or("MIRELOT_SESSIONS_DIR", setup.sessions_dir.string());
+  setup.cgroup_root = env_or("MIRELOT_CGROUP_ROOT", setup.cgroup_root.string());
   setup.runtime_base = env_or("MIRELOT_USER_RUNTIME_DIR", setup.runtime_base.string());
   setup.run_dir = env_or("MIRELOT_RUN_DIR", setup.run_dir.string());
   setup.broker_account = env_or("MIRELOT_BROKER_ACCOUNT", setup.broker_account);
@@ -85,7 +86,8 @@ Result<WindowToken> make_window_token(std::uint32_t session_id, std::uint32_t /*
   if (!account) return std::unexpected(account.error());
   auto display = da::find_session_display(session_id, setup.sessions_dir, setup.runtime_base);
   if (!display) return std::unexpected(display.error());
-  return WindowToken{identity_text(account->uid), *account, *display};
+  return WindowToken{identity_text(account->uid), *account, *display,
+                     da::find_session_cgroup(session_id, setup.sessions_dir, setup.cgroup_root)};
 }
 
 Result<pl::Process> start_as_user(const WindowToken& token, const std::filesystem::path& program,
@@ -96,6 +98,7 @@ Result<pl::Process> start_as_user(const WindowToken& token, const std::filesyste
   spec.environment = token.environment();
   spec.account = token.account;
   spec.secret = std::move(secret);
+  spec.cgroup_procs = token.session_cgroup;
   return pl::start(spec);
 }
 

@@ -39,6 +39,8 @@ struct Setup {
   std::filesystem::path sessions_dir = "/run/systemd/sessions";
   /// The users' runtime folders, one per uid.
   std::filesystem::path runtime_base = "/run/user";
+  /// The cgroup hierarchy, where each login session has its scope.
+  std::filesystem::path cgroup_root = "/sys/fs/cgroup";
   /// How long the grant run may take, and how long the window is watched.
   std::chrono::milliseconds grant_bound{30000};
   std::chrono::milliseconds window_watch{3000};
@@ -51,7 +53,7 @@ struct Setup {
   std::optional<std::filesystem::path> own_program;
 
   /// The defaults, with MIRELOT_WINDOW_ACCOUNT, MIRELOT_SESSIONS_DIR,
-  /// MIRELOT_USER_RUNTIME_DIR, MIRELOT_RUN_DIR and MIRELOT_BROKER_ACCOUNT in
+  /// MIRELOT_USER_RUNTIME_DIR, MIRELOT_CGROUP_ROOT, MIRELOT_RUN_DIR and MIRELOT_BROKER_ACCOUNT in
   /// the environment taking their place when set (for tests of the whole
   /// program).
   static Setup from_environment();
@@ -66,6 +68,9 @@ struct WindowToken {
   std::string logon_sid;
   platform::walled::Account account;
   platform::display_access::Display display;
+  /// The person's login session's cgroup, which the window joins so that the
+  /// broker sees it in that session; none where no session manager keeps one.
+  std::optional<std::filesystem::path> session_cgroup;
 
   /// The window's whole environment.
   std::vector<std::string> environment() const;

@@ -175,6 +175,25 @@ Result<void> revoke(const Display& display, std::uint32_t uid) {
   return edit_display(display, false, remove, remove);
 }
 
+std::optional<std::filesystem::path> find_session_cgroup(std::uint32_t session_id,
+                                                         const std::filesystem::path& sessions_dir,
+                                                         const std::filesystem::path& cgroup_root) {
+  auto text = fs::read_file(sessions_dir / std::to_string(session_id));
+  if (!text) return std::nullopt;
+  auto record = parse_session_record(*text);
+  // The scope comes from a file root wrote, but it still names a path: only
+  // one plain component of the expected form is taken.
+  const std::string& scope = record.scope;
+  if (!record.uid || !scope.starts_with("session-") || !scope.ends_with(".scope") ||
+      scope.find('/') != std::string::npos || scope.find("..") != std::string::npos) {
+    return std::nullopt;
+  }
+  auto procs = cgroup_root / "user.slice" / ("user-" + std::to_string(*record.uid) + ".slice") / scope / "cgroup.procs";
+  struct stat st{};
+  if (::lstat(procs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return procs;
+}
+
 Result<Display> find_session_display(std::uint32_t session_id, const std::filesystem::path& sessions_dir,
                                      const std::filesystem::path& runtime_base) {
   auto text = fs::read_file(sessions_dir / std::to_string(session_id));

@@ -104,6 +104,13 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
   int first_closed = secret_fd >= 0 ? kSecretDescriptor + 1 : 3;
   if (::syscall(SYS_close_range, first_closed, report - 1, 0) < 0) fail(errno);
   if (::syscall(SYS_close_range, report + 1, UINT_MAX, 0) < 0) fail(errno);
+  if (spec.cgroup_procs) {
+    // "0" moves the writing process itself.
+    int procs = ::open(spec.cgroup_procs->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (procs < 0) fail(errno);
+    if (::write(procs, "0", 1) != 1) fail(errno);
+    ::close(procs);
+  }
   if (spec.account) {
     if (::setgroups(0, nullptr) < 0) fail(errno);
     if (::setresgid(spec.account->gid, spec.account->gid, spec.account->gid) < 0) fail(errno);

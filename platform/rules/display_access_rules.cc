@@ -142,6 +142,8 @@ SessionRecord parse_session_record(std::string_view text) {
       record.x_display = std::string(value);
     } else if (name == "REMOTE") {
       record.remote = value == "1";
+    } else if (name == "SCOPE") {
+      record.scope = std::string(value);
     }
   }
   return record;

@@ -162,6 +162,41 @@ TEST(DisplaySession, FindsTheSessionsDisplay) {
   }
 }
 
+// The window joins the person's login session through the session scope's
+// cgroup; a scope that is not one plain "session-<n>.scope" component names
+// no path.
+TEST(DisplaySession, FindsTheSessionsCgroup) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir / "sessions");
+  auto scope = dir / "cgroup" / "user.slice" / "user-1000.slice" / "session-3.scope";
+  std::filesystem::create_directories(scope);
+  launcher_tests::write_text(scope / "cgroup.procs", "");
+  struct Case {
+    const char* record;
+    bool found;
+  };
+  const Case cases[] = {
+      {"UID=1000\nSCOPE=session-3.scope\n", true},
+      {"UID=1000\n", false},
+      {"SCOPE=session-3.scope\n", false},
+      {"UID=1001\nSCOPE=session-3.scope\n", false},
+      {"UID=1000\nSCOPE=session-4.scope\n", false},
+      {"UID=1000\nSCOPE=../user-1000.slice/session-3.scope\n", false},
+      {"UID=1000\nSCOPE=session-..scope\n", false},
+      {"UID=1000\nSCOPE=user@1000.service\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    launcher_tests::write_text(dir / "sessions" / "3", c.record);
+    auto found = platform::display_access::find_session_cgroup(3, dir / "sessions", dir / "cgroup");
+    EXPECT_EQ(found.has_value(), c.found);
+    if (found) {
+      EXPECT_EQ(*found, scope / "cgroup.procs");
+    }
+  }
+  EXPECT_FALSE(platform::display_access::find_session_cgroup(5, dir / "sessions", dir / "cgroup").has_value());
+}
+
 TEST(DisplaySession, DisplayFromEnvironment) {
   auto d = display_from_environment("/run/user/1000/wayland-0", ":0");
   EXPECT_EQ(d.runtime_dir, "/run/user/1000");

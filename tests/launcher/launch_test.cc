@@ -99,6 +99,23 @@ TEST_F(LauncherRun, CodesOfEachWayALaunchEnds) {
   }
 }
 
+// Where the session manager keeps a scope for the person's login session, the
+// window is moved into it before it takes on its account, so the broker finds
+// the window in the person's session. (A plain file stands in for the
+// scope's cgroup.procs: the child writes "0", which moves itself.)
+TEST_F(LauncherRun, TheWindowJoinsThePersonsLoginSession) {
+  helper("exit 0");
+  window("exit 0");
+  auto scope = display.dir / "cgroup" / "user.slice" / ("user-" + std::to_string(kPerson) + ".slice") / "session-7.scope";
+  std::filesystem::create_directories(scope);
+  write_text(scope / "cgroup.procs", "");
+  write_text(display.dir / "sessions" / "7",
+             "UID=" + std::to_string(kPerson) + "\nTYPE=wayland\nSCOPE=session-7.scope\n");
+  setup.cgroup_root = display.dir / "cgroup";
+  EXPECT_EQ(launch(), 0u);
+  EXPECT_EQ(read_text(scope / "cgroup.procs"), "0");
+}
+
 TEST_F(LauncherRun, FailsBeforeAnyRunWithoutItsAccountOrSession) {
   helper("exit 0");
   window("exit 0");

@@ -88,6 +88,7 @@ struct LauncherService : LaunchFixture {
                                       "MIRELOT_SESSIONS_DIR=" + setup.sessions_dir.string(),
                                       "MIRELOT_USER_RUNTIME_DIR=" + setup.runtime_base.string()},
                                      std::nullopt,
+                                     std::nullopt,
                                      std::nullopt};
     auto started = platform::launch::start(spec);
     ASSERT_TRUE(started.has_value()) << started.error().text();

@@ -96,6 +96,7 @@ struct SessionRecord {
   std::string type;                  // TYPE: "wayland", "x11", "tty", ...
   std::string x_display;             // DISPLAY
   bool remote = false;               // REMOTE=1
+  std::string scope;                 // SCOPE: "session-<id>.scope"
 };
 
 SessionRecord parse_session_record(std::string_view text);
@@ -107,6 +108,15 @@ SessionRecord parse_session_record(std::string_view text);
 /// remote one, or when it has neither a Wayland socket nor an X display.
 Result<Display> find_session_display(std::uint32_t session_id, const std::filesystem::path& sessions_dir,
                                      const std::filesystem::path& runtime_base);
+
+/// The "cgroup.procs" file of login session `session_id`'s scope under
+/// `cgroup_root` (user.slice/user-<uid>.slice/<scope>), when the session's
+/// record names its user and a scope that is one plain path component and
+/// that file exists; none otherwise (no such session, no session manager).
+/// A program moved there counts as running in that login session.
+std::optional<std::filesystem::path> find_session_cgroup(std::uint32_t session_id,
+                                                         const std::filesystem::path& sessions_dir,
+                                                         const std::filesystem::path& cgroup_root);
 
 /// Gives user `uid` search access to the display's runtime folder and then,
 /// only when that worked, read and write access to its Wayland socket, each

@@ -42,6 +42,10 @@ struct StartSpec {
   /// `kSecretDescriptor`: the reading end of a pipe that holds them and is
   /// then closed, so the program reads them up to the end of input.
   std::optional<std::string> secret;
+  /// When given, a "cgroup.procs" file the program is moved into before it
+  /// takes on the account (so the move is made with the caller's rights); a
+  /// failed move fails the start.
+  std::optional<std::filesystem::path> cgroup_procs;
 };
 
 /// A started process. Closing it (dropping the object) never waits: a
