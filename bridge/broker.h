@@ -476,3 +476,130 @@ void return_undelivered(Broker& broker, const std::string& session,
                         const std::vector<protocol::DeliveredMessage>& messages);
 
 }  // namespace bridge::broker
+
+
+// ---------------------------------------------------------------------------
+// Other computers, the tick, sessions and the person's decisions
+// (broker_link.cc, broker_tick.cc, broker_sessions.cc, broker_decisions.cc)
+
+namespace bridge::broker {
+
+// Exchange with other computers. All but `handle_link_up` run with the state
+// lock held by the caller.
+
+/// Carries out one report of the link helper. Refused `not_allowed` when the
+/// broker has no link handle and `bad_request` for usage that is not a list
+/// of tool usages; otherwise none, and the send round is woken.
+std::optional<RefusalCode> handle_link_up(Broker& broker, link::LinkUp up);
+
+/// Takes one frame on the bridge channel from `from`: an acknowledgement of
+/// an outgoing message (only from its target), another computer's sessions,
+/// or a part of a message for a local session, answered once the message is
+/// whole. A frame that cannot be read is ignored.
+void receive_frame(BrokerState& state, const Serial& from, std::string_view body, bool over_internet, bool marked,
+                   std::uint64_t now_ms);
+
+/// Gives up the outgoing message `id` for `reason`: file removed, a notice,
+/// the state saved, event `dropped`. Nothing when there is no such message.
+void drop_outgoing(BrokerState& state, std::string_view id, records::DropReason reason, std::uint64_t now_ms);
+
+/// This computer's sessions as other computers are told them, in name order.
+std::vector<records::WireSession> own_wire_sessions(const BrokerState& state);
+
+/// Queues this computer's session list for every connected computer.
+void announce_sessions(BrokerState& state);
+
+/// Queues one frame for `to`; beyond 4,096 queued frames the oldest goes.
+void send_wire(BrokerState& state, const Serial& to, const wire::Wire& frame);
+
+// The tick.
+
+/// The broker's tick task: expiry every tick period, and a send round on
+/// every tick and wake-up, repeated until it yields nothing. Never returns;
+/// ends when aborted.
+asio::awaitable<void> tick_task(std::shared_ptr<Broker> broker);
+
+/// Expiry and re-announcement, in this order: part sets, outgoing messages,
+/// inbox entries, forgotten sessions, long-offline sessions, announcement.
+void maintain(BrokerState& state, std::uint64_t now_ms);
+
+/// The frames of one send round: queued frames first, then the parts of at
+/// most 16 due messages by seq. Holds due messages for marked computers.
+std::vector<OutgoingFrame> outbox_round(BrokerState& state, std::uint64_t now_ms);
+
+/// Starts `task` on `executor` and keeps it in the broker's task set, after
+/// dropping the tasks that have finished.
+void spawn_tracked(Broker& broker, const asio::any_io_executor& executor, asio::awaitable<void> task);
+
+// Sessions, notices and asks.
+
+/// Registers a session on `connection`: the requested name, or when an
+/// online session holds it the first free "<base>-<n>". Refused `bad_name`
+/// or `too_many_sessions`. Wakes the send round either way.
+std::expected<std::string, RefusalCode> handle_register(Broker& broker, const std::string& name, records::Tool tool,
+                                                        std::uint64_t connection);
+
+/// The session `name` went offline, when `connection` still holds it.
+void session_closed(Broker& broker, const std::string& name, std::uint64_t connection);
+
+/// The sessions and computers as a control (`control` true) or session
+/// connection sees them.
+protocol::Reply::Sessions list_sessions(const BrokerState& state, bool control);
+protocol::Reply::Sessions handle_list_sessions(Broker& broker, bool control);
+
+/// Every notice, oldest first, none marked read.
+std::vector<records::Notice> handle_notices(Broker& broker);
+
+/// The link helper's last usage reading, else the broker's own.
+protocol::Reply::Usage handle_usage(Broker& broker);
+
+/// Adds the notice that the approval window failed, and saves.
+void note_approval_window_failed(Broker& broker);
+
+/// Puts an ask to the person under a new token and announces it; the answer
+/// comes through the returned receiver (nothing when it is dropped).
+async::OneshotReceiver<AskAnswer> handle_ask_about(Broker& broker, protocol::AppAsk what, bool may_answer_elsewhere);
+
+/// Hands the answer to the ask `token`, if it still waits.
+void answer_ask(Broker& broker, std::uint64_t token, bool yes, bool elsewhere);
+
+// Listings and the person's decisions.
+
+/// What a control request that may need the person came to.
+enum class Decision : std::uint8_t { Done, AskedPerson };
+
+/// Inbox entries after the seq `after` (of `session` when given), by seq,
+/// as many as fit `budget` bytes of bodies (the first always fits).
+protocol::Reply::Inbox list_inbox(const BrokerState& state, const std::optional<std::string>& session,
+                                  std::uint64_t after, std::uint64_t budget);
+protocol::Reply::Inbox handle_inbox(Broker& broker, const std::optional<std::string>& session, std::uint64_t after,
+                                    std::uint64_t budget);
+/// The same for the outbox, without a session filter.
+protocol::Reply::Outbox list_outbox(const BrokerState& state, std::uint64_t after, std::uint64_t budget);
+protocol::Reply::Outbox handle_outbox(Broker& broker, std::uint64_t after, std::uint64_t budget);
+
+/// Every inbox entry of `session` (of all sessions when none), by seq.
+std::vector<records::InboxEntry> inbox_of_session(Broker& broker, const std::optional<std::string>& session);
+
+/// `approve` from the control app: asks the person about a waiting message.
+std::expected<Decision, RefusalCode> handle_approve(Broker& broker, const std::string& id);
+/// `resume`: asks the person, or on a standalone broker with nothing stopped
+/// or held clears the session's track at once.
+std::expected<Decision, RefusalCode> handle_resume(Broker& broker, const std::string& session);
+/// `set_auto` on: done when it is on already, else asks the person.
+std::expected<Decision, RefusalCode> handle_set_auto_on(Broker& broker, const std::string& session);
+/// Sets a session's automatic delivery, saves, announces `sessions_changed`.
+std::expected<void, RefusalCode> set_auto(Broker& broker, const std::string& session, bool on);
+/// Deletes an inbox message (body emptied; the entry stays until expiry).
+std::expected<void, RefusalCode> handle_delete(Broker& broker, const std::string& id);
+/// Withdraws an outgoing message, with a `removed_by_person` notice.
+std::expected<void, RefusalCode> handle_delete_outgoing(Broker& broker, const std::string& id);
+
+/// The person approved the message `id`: an inbox message becomes ready, an
+/// outgoing one is released to the next round. Wakes the send round.
+std::expected<void, RefusalCode> approve(Broker& broker, const std::string& id);
+/// The person let `session` go on: its track goes and its held messages
+/// without an origin flag are released (ready when automatic delivery is on).
+std::expected<void, RefusalCode> resume(Broker& broker, const std::string& session);
+
+}  // namespace bridge::broker
