@@ -5,17 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bridge/async_runtime.h"
 #include "bridge/broker.h"
 #include "bridge/broker_entries.h"
 #include "bridge/ids.h"
 #include "bridge/wire.h"
 #include "support/broker_fixture.h"
+#include "support/link_standin.h"
 
 namespace bridge::broker {
 namespace {
@@ -406,6 +409,101 @@ TEST_F(BrokerLinkTest, FrameQueueKeepsTheNewest4096) {
   ASSERT_EQ(state->outgoing_frames.size(), 4'096u);
   EXPECT_EQ(state->outgoing_frames.front().text,
             wire::write_wire(Wire{Wire::Ack{message_id(1), AckOutcome::Accepted}}));
+}
+
+// Two computers, each with its broker on its own folder and its own tick,
+// wired by a stand-in for the link helper.
+class BrokerTwoComputersTest : public ::testing::Test {
+ protected:
+  static void prepare(BrokerFixture& f, unsigned n) {
+    f.link = std::make_shared<link::LinkHandle>(BrokerFixture::serial(n));
+    f.settings.link = *f.link;
+    f.settings.limits.tick_period = Duration::of_ms(20);
+    f.open();
+  }
+
+  void SetUp() override {
+    prepare(desk, 1);
+    prepare(laptop, 2);
+    desk.add_session("alice", records::Tool::Codex);
+    laptop.add_session("bob", records::Tool::Claude);
+    link.emplace(runtime.executor(), testing_support::LinkStandIn::Side{desk.broker, BrokerFixture::serial(1), "desk"},
+                 testing_support::LinkStandIn::Side{laptop.broker, BrokerFixture::serial(2), "laptop"});
+    link->start();
+    spawn_tracked(*desk.broker, runtime.executor(), tick_task(desk.broker));
+    spawn_tracked(*laptop.broker, runtime.executor(), tick_task(laptop.broker));
+    // Each first tick announces the sessions to the other computer.
+    ASSERT_TRUE(async::testing::eventually([&] {
+      return desk.broker->state.lock()->computers.contains(BrokerFixture::serial(2));
+    }));
+  }
+
+  void TearDown() override {
+    for (auto* f : {&desk, &laptop}) {
+      f->broker->tasks.abort_all();
+      EXPECT_TRUE(runtime.run(f->broker->tasks.join()));
+    }
+    if (link) {
+      EXPECT_TRUE(runtime.run(link->stop()));
+    }
+  }
+
+  std::string send(std::string text) {
+    auto sent = handle_send(*desk.broker, "alice", "bob", std::nullopt, text);
+    EXPECT_TRUE(sent.has_value());
+    return sent ? sent->id : "";
+  }
+  bool arrived_at_laptop(const std::string& id) { return laptop.broker->state.lock()->inbox.contains(id); }
+  bool left_desk(const std::string& id) { return !desk.broker->state.lock()->outbox.contains(id); }
+  std::size_t events_like(std::vector<BridgeEvent> events, const BridgeEvent& e) {
+    return std::count(events.begin(), events.end(), e);
+  }
+
+  BrokerFixture desk{false};
+  BrokerFixture laptop{false};
+  async::testing::Runtime runtime;
+  std::optional<testing_support::LinkStandIn> link;
+};
+
+TEST_F(BrokerTwoComputersTest, MessageReachesTheOtherInboxAndTheSenderSeesItArrive) {
+  const std::string id = send("hello from the desk");
+  ASSERT_TRUE(async::testing::eventually([&] { return left_desk(id); }));
+  auto entry = laptop.broker->state.lock()->inbox.at(id);
+  EXPECT_EQ(entry.session, "bob");
+  EXPECT_EQ(entry.from_session, "alice");
+  EXPECT_EQ(entry.from_computer, "desk");
+  EXPECT_EQ(entry.from_serial, BrokerFixture::serial(1));
+  EXPECT_EQ(entry.body, "hello from the desk");
+  EXPECT_EQ(entry.state, records::MessageState::Ready);
+  EXPECT_EQ(events_like(desk.take_events(), BridgeEvent{BridgeEvent::Arrived{id, "bob"}}), 1u);
+  EXPECT_FALSE(std::filesystem::exists(desk.folder() / "outbox" / (id + ".json")));
+}
+
+TEST_F(BrokerTwoComputersTest, LostAcknowledgementMeansSentAgainAfterTheLinkReturnsAndStoredOnce) {
+  link->lose(/*from_a=*/false, true);  // the laptop's answers are lost on the way
+  const std::string id = send("are you there?");
+  ASSERT_TRUE(async::testing::eventually([&] { return arrived_at_laptop(id) && link->lost() > 0; }));
+  EXPECT_FALSE(left_desk(id));
+
+  link->cut();
+  link->lose(false, false);
+  link->restore();
+  ASSERT_TRUE(async::testing::eventually([&] { return left_desk(id); }));
+  EXPECT_EQ(events_like(desk.take_events(), BridgeEvent{BridgeEvent::Arrived{id, "bob"}}), 1u);
+  EXPECT_EQ(events_like(laptop.take_events(), BridgeEvent{BridgeEvent::Ready{id, "bob"}}), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(laptop.folder() / "inbox"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(BrokerTwoComputersTest, LongestBodyTravelsInManyPartsAndArrivesWhole) {
+  std::string body(262'144, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 1'000) body[i] = static_cast<char>('a' + i / 1'000 % 26);
+  const auto before = link->carried();
+  const std::string id = send(body);
+  ASSERT_TRUE(async::testing::eventually([&] { return left_desk(id); }));
+  EXPECT_EQ(laptop.broker->state.lock()->inbox.at(id).body, body);
+  EXPECT_GE(link->carried() - before, 10u);  // parts of 28,000 bytes, and the acknowledgement
 }
 
 }  // namespace
