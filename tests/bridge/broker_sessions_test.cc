@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/async_runtime.h"
 #include "bridge/broker.h"
 #include "bridge/broker_entries.h"
 #include "support/broker_fixture.h"
@@ -187,6 +188,8 @@ TEST_F(BrokerSessionsTest, NoticesAreListedWithoutBeingMarkedRead) {
 TEST_F(BrokerSessionsTest, UsageIsTheLinkHelpersReadingWhenThereIsOne) {
   auto own = handle_usage(*f.broker);  // the broker's own reading: nothing read yet
   EXPECT_EQ(own.read_at_ms, std::nullopt);
+  // The refresh that reading started uses the test's clock: let it end first.
+  ASSERT_TRUE(async::testing::eventually([&] { return handle_usage(*f.broker).read_at_ms.has_value(); }));
   EXPECT_EQ(handle_link_up(*f.broker, link::LinkUp{link::LinkUp::Usage{"[]"}}), std::nullopt);
   EXPECT_EQ(handle_usage(*f.broker), (protocol::Reply::Usage{{}, f.clock.now_ms()}));
 }
