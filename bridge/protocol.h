@@ -64,6 +64,11 @@ struct WalledHello {
   bool operator==(const WalledHello&) const = default;
 };
 
+/// The hello's compact object, without a line end: {"token":…}.
+std::string write_hello(const Hello& h);
+/// The walled hello's compact object, without a line end: {"role":…}.
+std::string write_walled_hello(const WalledHello& h);
+
 /// Reads a hello line: an object with one string member "token" (members of
 /// other names skipped), or an array of one string. Fails on anything else.
 json::Result<Hello> parse_hello(std::string_view line);

@@ -17,6 +17,22 @@ json::Status decode(const json::Value& v, Role& out) {
   return {};
 }
 
+std::string write_hello(const Hello& h) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.field("token", h.token);
+  w.close();
+  return out;
+}
+
+std::string write_walled_hello(const WalledHello& h) {
+  std::string out;
+  json::ObjectWriter w(out);
+  write_role(w, "role", h.role);
+  w.close();
+  return out;
+}
+
 json::Result<Hello> parse_hello(std::string_view line) {
   auto v = json::parse(line);
   if (!v) return std::unexpected(v.error());

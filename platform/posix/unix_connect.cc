@@ -1,0 +1,46 @@
+#include "platform/unix_connect.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+std::expected<int, ConnectFailure> connect_unix(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.empty() || name.size() >= sizeof address.sun_path || name.find('\0') != std::string::npos) {
+    return std::unexpected(ConnectFailure{false, io_error(IoKind::InvalidInput, "not a usable socket path: " + name)});
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
+
+  // Non-blocking for the connect alone: a listener with a full queue then
+  // answers EAGAIN at once instead of holding the caller.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(ConnectFailure{false, io_error_from_errno(errno, "socket")});
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int err = errno;
+    ::close(fd);
+    ConnectFailure failure{err == EAGAIN, io_error_from_errno(err, "connect " + name)};
+    // A socket file that nobody serves any more is as good as no socket.
+    if (err == ECONNREFUSED) failure.error.kind = IoKind::NotFound;
+    return std::unexpected(std::move(failure));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(ConnectFailure{false, io_error_from_errno(err, "fcntl")});
+  }
+  return fd;
+}
+
+}  // namespace platform
