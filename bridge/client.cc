@@ -101,6 +101,10 @@ std::string_view failure_text(ClientFailure f) {
 BrokerConnection::BrokerConnection(Socket socket)
     : socket_(std::move(socket)), source_(socket_), reader_(source_, READ_BUFFER) {}
 
+bool broker_service_enabled() { return false; }
+
+bool owned_by_broker_account(Socket&) { return false; }
+
 std::expected<store::Access, IoError> read_access_file(const std::filesystem::path& data_dir, bool control) {
   auto bytes = platform::fs::read_file(data_dir / "bridge" / (control ? "control.json" : "session.json"));
   if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -109,6 +109,13 @@ struct Client {
   std::unique_ptr<BrokerConnection> connection;
 };
 
+/// Whether this machine's settings choose the service road: read afresh at
+/// every call.
+bool broker_service_enabled();
+
+/// Whether the listening end of `socket` belongs to the broker's account.
+bool owned_by_broker_account(Socket& socket);
+
 /// Reads `data_dir/bridge/session.json` (`control.json` for the control
 /// role): endpoint and token, both strings, other members skipped, a member
 /// given twice refused. A read failure comes back unchanged; content that

@@ -1,0 +1,11 @@
+// mirelot_mcp: started by an AI client once per AI session.
+
+#include <cstdlib>
+
+#include "mcp/program.h"
+
+int main(int argc, char** argv) {
+  // Ends at once: the stdin reader may still wait for input, and every
+  // output line was written and flushed when it was made.
+  std::_Exit(mcp::main(argc, argv));
+}
