@@ -79,7 +79,8 @@ asio::awaitable<Failing<Opened>> open_road(const Client& client) {
   }
   auto access = read_access_file(client.args.data_dir, client.role == protocol::Role::Control);
   if (!access) co_return fail(ClientFailure::NotRunning);
-  auto socket = co_await open_socket(access->endpoint, roads, Road::AccessFile);
+  const std::filesystem::path endpoint(access->endpoint);
+  auto socket = co_await open_socket(endpoint, roads, Road::AccessFile);
   if (!socket) co_return fail(socket.error());
   co_return Opened{std::move(*socket), protocol::write_hello(protocol::Hello{std::move(access->token)})};
 }

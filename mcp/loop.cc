@@ -287,8 +287,8 @@ asio::awaitable<std::optional<json::Value>> handle_line(Client& client, std::str
 
 asio::awaitable<void> keep_alive(Client& client) {
   if (client.connection) {
-    auto reply = co_await bridge::client::request(*client.connection, Request{Request::Ping{}},
-                                                  client.roads.reply_cap);
+    Request ping{Request::Ping{}};
+    auto reply = co_await bridge::client::request(*client.connection, std::move(ping), client.roads.reply_cap);
     if (!reply) client.connection.reset();
     co_return;
   }

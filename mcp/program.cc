@@ -118,7 +118,8 @@ asio::awaitable<int> serve_mcp(Args args, bridge::client::Roads roads) {
   auto channel = std::make_shared<StdinChannel>();
   start_stdin_reader(channel);
   bridge::async::Interval tick(co_await asio::this_coro::executor, std::chrono::seconds(5));
-  int code = co_await run_loop(client, *channel, tick, write_line);
+  Writer writer = write_line;
+  int code = co_await run_loop(client, *channel, tick, std::move(writer));
   channel->drop_receiver();
   co_return code;
 }
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
   std::optional<int> code;
   try {
     asio::io_context io;
-    asio::co_spawn(asio::make_strand(io), run(std::move(args), machine_roads()),
+    bridge::client::Roads roads = machine_roads();
+    asio::co_spawn(asio::make_strand(io), run(std::move(args), std::move(roads)),
                    [&](std::exception_ptr failure, int result) {
                      code = failure ? 1 : result;
                      io.stop();

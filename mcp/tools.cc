@@ -127,9 +127,10 @@ json::Value answer(const std::expected<Reply, ClientFailure>& outcome, std::stri
 /// A call that may be made twice: once more, on a fresh connection, when the
 /// first try lost its connection. Only for requests that change nothing.
 asio::awaitable<std::expected<Reply, ClientFailure>> call_with_one_retry(Client& client, Request r) {
-  auto first = co_await broker_call(client, r);
+  Request again = r;
+  auto first = co_await broker_call(client, std::move(r));
   if (first || first.error() != ClientFailure::Lost) co_return first;
-  auto second = co_await broker_call(client, std::move(r));
+  auto second = co_await broker_call(client, std::move(again));
   co_return second;
 }
 
@@ -329,19 +330,22 @@ asio::awaitable<json::Value> send_message(Client& client, json::Value arguments)
   const std::string to_text = send.to;
   // Never repeated: after a lost connection the message may already be with
   // the broker.
-  auto outcome = co_await broker_call(client, Request{std::move(send)});
+  Request request{std::move(send)};
+  auto outcome = co_await broker_call(client, std::move(request));
   co_return answer<Reply::Sent>(outcome, "Not sent: ", [&](const Reply::Sent& sent) {
     return sent_text(sent.id, to_text, sent.state);
   });
 }
 
 asio::awaitable<json::Value> read_inbox(Client& client) {
-  auto outcome = co_await call_with_one_retry(client, Request{Request::ReadInbox{}});
+  Request request{Request::ReadInbox{}};
+  auto outcome = co_await call_with_one_retry(client, std::move(request));
   co_return answer<Reply::Delivery>(outcome, "Could not read: ", delivery_text);
 }
 
 asio::awaitable<json::Value> list_sessions(Client& client) {
-  auto outcome = co_await call_with_one_retry(client, Request{Request::ListSessions{}});
+  Request request{Request::ListSessions{}};
+  auto outcome = co_await call_with_one_retry(client, std::move(request));
   co_return answer<Reply::Sessions>(outcome, "Could not list: ", [&](const Reply::Sessions& sessions) {
     return sessions_text(sessions, client.args.name);
   });

@@ -47,10 +47,11 @@ class StandinConnection {
     co_return l->bytes;
   }
 
-  /// Writes `bytes` as they are (the script adds the line feeds).
-  asio::awaitable<void> send(std::string bytes) {
-    auto shared = std::make_shared<std::string>(std::move(bytes));
-    co_await asio::async_write(socket_, asio::buffer(*shared), asio::experimental::as_tuple(asio::use_awaitable));
+  /// Writes `bytes` as they are (the script adds the line feeds). Not a
+  /// coroutine itself: it copies the bytes before the caller's temporaries go.
+  asio::awaitable<void> send(std::string_view bytes) {
+    auto shared = std::make_shared<std::string>(bytes);
+    return write_all(std::move(shared));
   }
 
   asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -72,6 +73,10 @@ class StandinConnection {
   }
 
  private:
+  asio::awaitable<void> write_all(std::shared_ptr<std::string> bytes) {
+    co_await asio::async_write(socket_, asio::buffer(*bytes), asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
   Socket socket_;
   bridge::transport::StreamSource<Socket> source_;
   bridge::transport::LineReader reader_;
