@@ -272,20 +272,20 @@ std::string sent_text(std::string_view id_view, std::string_view to_view, const 
 }
 
 std::string delivery_text(const Reply::Delivery& delivery) {
-  std::vector<std::string> pieces;
-  for (const records::Notice& n : delivery.notices) pieces.push_back("[Mirelot notice] " + notice_text(n));
-  if (delivery.messages.empty()) pieces.emplace_back("No new messages.");
-  for (const protocol::DeliveredMessage& m : delivery.messages) pieces.push_back(m.framed);
-  if (delivery.more) pieces.emplace_back("More messages are ready: call read_inbox again.");
+  std::vector<std::string> blocks;
+  for (const records::Notice& n : delivery.notices) blocks.push_back("[Mirelot notice] " + notice_text(n));
+  if (delivery.messages.empty()) blocks.emplace_back("No new messages.");
+  for (const protocol::DeliveredMessage& m : delivery.messages) blocks.push_back(m.framed);
+  if (delivery.more) blocks.emplace_back("More messages are ready: call read_inbox again.");
   if (delivery.waiting > 0) {
-    pieces.push_back("Waiting for the person's approval, which you cannot read or approve: " +
+    blocks.push_back("Waiting for the person's approval, which you cannot read or approve: " +
                      std::to_string(delivery.waiting) + ".");
   }
-  if (delivery.stopped) pieces.emplace_back("Automatic delivery to you is stopped until the person decides.");
+  if (delivery.stopped) blocks.emplace_back("Automatic delivery to you is stopped until the person decides.");
   std::string text;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (i != 0) text.append("\n\n");
-    text.append(pieces[i]);
+    text.append(blocks[i]);
   }
   return text;
 }

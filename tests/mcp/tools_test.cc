@@ -33,7 +33,7 @@ records::Notice notice(records::NoticeKind kind, std::optional<std::string> mess
   return n;
 }
 
-TEST(McpTexts, DeliveryPiecesInOrderJoinedByBlankLines) {
+TEST(McpTexts, DeliveryBlocksInOrderJoinedByBlankLines) {
   using K = records::NoticeKind;
   protocol::Reply::Delivery empty;
   EXPECT_EQ(delivery_text(empty), "No new messages.");
