@@ -13,6 +13,7 @@
 #include "bridge/record_reading.h"
 #include "platform/fs.h"
 #include "platform/unix_connect.h"
+#include "platform/walled.h"
 
 namespace bridge::client {
 
@@ -102,9 +103,29 @@ std::string_view failure_text(ClientFailure f) {
 BrokerConnection::BrokerConnection(Socket socket)
     : socket_(std::move(socket)), source_(socket_), reader_(source_, READ_BUFFER) {}
 
-bool broker_service_enabled() { return false; }
+bool choose_service_road(const platform::registry::Flag& policy, const platform::registry::ReadResult& machine) {
+  if (!policy) return true;
+  if (*policy) return **policy;
+  if (!machine) return true;
+  if (!*machine) return false;
+  if (const auto* number = std::get_if<platform::registry::Dword>(&**machine)) return *number != 0;
+  return true;
+}
 
-bool owned_by_broker_account(Socket&) { return false; }
+bool broker_service_enabled(const platform::registry::Files& files) {
+  constexpr std::string_view name = "BrokerService";
+  auto policy = platform::registry::policy_flag(files, name);
+  // The machine setting is read only when the policy leaves the choice open.
+  if (!policy || *policy) return choose_service_road(policy, {});
+  return choose_service_road(policy, platform::registry::read_value(files, platform::registry::Key::Settings, name));
+}
+
+bool owned_by_account(Socket& socket, std::string_view account) {
+  auto expected = platform::walled::find_account(account);
+  if (!expected) return false;
+  auto peer = platform::walled::peer_uid(socket.native_handle());
+  return peer && *peer == expected->uid;
+}
 
 std::expected<store::Access, IoError> read_access_file(const std::filesystem::path& data_dir, bool control) {
   auto bytes = platform::fs::read_file(data_dir / "bridge" / (control ? "control.json" : "session.json"));

@@ -35,6 +35,7 @@
 #include "bridge/records.h"
 #include "bridge/transport.h"
 #include "platform/io_error.h"
+#include "platform/registry.h"
 
 namespace bridge::client {
 
@@ -109,12 +110,24 @@ struct Client {
   std::unique_ptr<BrokerConnection> connection;
 };
 
-/// Whether this machine's settings choose the service road: read afresh at
-/// every call.
-bool broker_service_enabled();
+/// The account the broker service runs as, unless a setting names another.
+inline constexpr std::string_view DEFAULT_BROKER_ACCOUNT = "mirelot";
 
-/// Whether the listening end of `socket` belongs to the broker's account.
-bool owned_by_broker_account(Socket& socket);
+/// The road the machine's values choose. The policy value `BrokerService`
+/// decides when it can be read and is there; when it cannot be read, the
+/// service road. When it is absent, the machine setting `BrokerService`
+/// decides: absent is the access-file road; a number is the service road
+/// unless it is 0; a read error, a text or bytes (whatever they hold) are the
+/// service road.
+bool choose_service_road(const platform::registry::Flag& policy, const platform::registry::ReadResult& machine);
+
+/// `choose_service_road` over the files as they are now: read afresh at
+/// every call.
+bool broker_service_enabled(const platform::registry::Files& files = {});
+
+/// Whether the listening end of `socket` was made by the account named
+/// `account`. False when either cannot be told.
+bool owned_by_account(Socket& socket, std::string_view account);
 
 /// Reads `data_dir/bridge/session.json` (`control.json` for the control
 /// role): endpoint and token, both strings, other members skipped, a member

@@ -131,7 +131,10 @@ bridge::client::Roads machine_roads() {
   roads.service_enabled = [] { return bridge::client::broker_service_enabled(); };
   const char* run_dir = std::getenv("MIRELOT_RUN_DIR");
   roads.service_socket = std::filesystem::path(run_dir != nullptr ? run_dir : "/run/mirelot") / "broker.sock";
-  roads.owned_by_broker = bridge::client::owned_by_broker_account;
+  // The broker's account; whole-program tests name their own.
+  const char* account = std::getenv("MIRELOT_BROKER_ACCOUNT");
+  roads.owned_by_broker = [name = std::string(account != nullptr ? account : bridge::client::DEFAULT_BROKER_ACCOUNT)](
+                              Socket& socket) { return bridge::client::owned_by_account(socket, name); };
   return roads;
 }
 

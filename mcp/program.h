@@ -20,7 +20,8 @@ namespace mcp {
 
 /// How the program finds the broker on this machine: the service road when
 /// the machine's settings choose it, the service socket in the run folder
-/// (`MIRELOT_RUN_DIR`, else /run/mirelot), owned by the broker's account.
+/// (`MIRELOT_RUN_DIR`, else /run/mirelot), owned by the broker's account
+/// (`MIRELOT_BROKER_ACCOUNT`, else "mirelot").
 bridge::client::Roads machine_roads();
 
 /// The exit code for the outcome of opening the broker: 0 for none, 3 for

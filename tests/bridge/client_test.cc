@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -345,6 +346,69 @@ TEST(ClientRequest, KeepsASecondReplyOfOneReadForTheNextRequest) {
   ASSERT_TRUE(after_end && !*after_end);
   EXPECT_EQ(after_end->error(), ClientFailure::Lost);
   EXPECT_EQ(broker.lines()[2], "{\"op\":\"ping\"}");
+}
+
+}  // namespace
+}  // namespace bridge::client
+
+namespace bridge::client {
+namespace {
+
+TEST(ClientRoad, PolicyFirstThenTheMachineSetting) {
+  using platform::registry::Flag;
+  using platform::registry::ReadResult;
+  using platform::registry::Value;
+  const platform::IoError denied = platform::io_error(platform::IoKind::PermissionDenied, "denied");
+  const Flag policy_absent{std::nullopt};
+  const struct {
+    const char* name;
+    Flag policy;
+    ReadResult machine;
+    bool service;
+  } cases[] = {
+      {"both absent", policy_absent, ReadResult{std::nullopt}, false},
+      {"policy set", Flag{true}, ReadResult{std::nullopt}, true},
+      {"policy not set", Flag{false}, ReadResult{Value{1u}}, false},
+      {"policy unreadable", Flag{std::unexpected(denied)}, ReadResult{std::nullopt}, true},
+      {"machine zero", policy_absent, ReadResult{Value{0u}}, false},
+      {"machine number", policy_absent, ReadResult{Value{2u}}, true},
+      {"machine text 0", policy_absent, ReadResult{Value{std::string("0")}}, true},
+      {"machine bytes", policy_absent, ReadResult{Value{platform::registry::Bytes{0}}}, true},
+      {"machine unreadable", policy_absent, ReadResult{std::unexpected(denied)}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(choose_service_road(k.policy, k.machine), k.service);
+  }
+}
+
+TEST(ClientRoad, ReadsThePolicyAndSettingsFiles) {
+  testing_support::TempDir dir;
+  platform::registry::Files files{dir / "policy.json", dir / "settings.json", static_cast<std::uint32_t>(::geteuid())};
+  EXPECT_FALSE(broker_service_enabled(files));
+  write_file(files.settings, R"({"BrokerService":"0"})");
+  std::filesystem::permissions(files.settings, std::filesystem::perms(0644));
+  EXPECT_TRUE(broker_service_enabled(files));
+  write_file(files.policy, R"({"BrokerService":"0"})");
+  std::filesystem::permissions(files.policy, std::filesystem::perms(0644));
+  EXPECT_FALSE(broker_service_enabled(files));
+}
+
+TEST(ClientRoad, TheListeningEndMustBeTheNamedAccount) {
+  testing_support::TempDir dir;
+  StandinBroker broker(dir / "b.sock", mcp_testing::welcoming());
+  const passwd* own = ::getpwuid(::geteuid());
+  ASSERT_NE(own, nullptr);
+  Runtime rt;
+  auto check = [&](const std::string& account) -> asio::awaitable<bool> {
+    Socket socket(co_await asio::this_coro::executor);
+    socket.connect(asio::local::stream_protocol::endpoint((dir / "b.sock").string()));
+    co_return owned_by_account(socket, account);
+  };
+  const std::string self = own->pw_name, other = ::geteuid() == 0 ? "nobody" : "root", none = "no-such-account";
+  EXPECT_EQ(rt.run(check(self)), true);
+  EXPECT_EQ(rt.run(check(other)), false);
+  EXPECT_EQ(rt.run(check(none)), false);
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+#pragma once
+// The real mirelot_mcp program as a child process, driven the way an AI
+// client drives it: lines written to its standard input, lines read from its
+// standard output, its standard error and exit status collected at the end.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mcp_testing {
+
+#ifdef MIRELOT_MCP_PROGRAM
+inline constexpr const char* kMcpProgram = MIRELOT_MCP_PROGRAM;
+#else
+inline constexpr const char* kMcpProgram = nullptr;
+#endif
+
+class McpProcess {
+ public:
+  /// Starts the program with `args` and exactly the environment `env`
+  /// ("NAME=value" entries), in the folder `cwd` when given.
+  McpProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::filesystem::path& cwd = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_text{kMcpProgram};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string folder = cwd.string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+  }
+
+  McpProcess(const McpProcess&) = delete;
+  McpProcess& operator=(const McpProcess&) = delete;
+
+  ~McpProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    for (int fd : {stdin_, stdout_, stderr_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  /// Writes all of `bytes` to the program's standard input.
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void close_stdin() {
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+  void close_stdout() {
+    ::close(stdout_);
+    stdout_ = -1;
+  }
+
+  /// The next line of standard output without its "\n"; none when the output
+  /// ended or nothing came in time.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto at = pending_.find('\n'); at != std::string::npos) {
+        std::string line = pending_.substr(0, at);
+        pending_.erase(0, at + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(stdout_, pending_, static_cast<int>(left.count()))) return std::nullopt;
+    }
+  }
+
+  /// Everything left on standard output until it ends.
+  std::string rest_of_stdout() {
+    while (read_some(stdout_, pending_, 20000)) {
+    }
+    return std::exchange(pending_, {});
+  }
+
+  /// Waits for the program to end; its exit status (-1 when killed by a signal
+  /// or not ended within the limit).
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (status_) return *status_;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return *status_;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      ::usleep(2000);
+    }
+  }
+
+  /// Standard error, read once the program has ended.
+  std::string stderr_text() {
+    std::string text;
+    while (read_some(stderr_, text, 20000)) {
+    }
+    return text;
+  }
+
+ private:
+  static bool read_some(int fd, std::string& into, int timeout_ms) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string pending_;
+  std::optional<int> status_;
+};
+
+}  // namespace mcp_testing
