@@ -1,0 +1,89 @@
+#pragma once
+// The service's shared state: made once per service run and shared by every
+// connection on the broker and consent sockets, every person's event task
+// and every approval-window launch.
+//
+// `people` is an async mutex because a person's start runs whole while it is
+// held; it is released before anything of a person is locked. `launches` is a
+// plain mutex held only for short updates, taken inside a person's
+// `Approvals` lock and never across a wait.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bridge/async/mutex.h"
+#include "bridge/async/permits.h"
+#include "platform/io_error.h"
+#include "platform/walled.h"
+#include "service/approvals.h"
+
+namespace host {
+
+/// Starts the approval window for a person: the person's login session, the
+/// launch's single-use nonce and the packed window options (o in bit 0, a in
+/// bit 8, i in bit 16). Success, or the error of the start; error code 1056
+/// (`host::kLaunchAlreadyRunning`) when the launcher is still busy with an
+/// earlier launch: try again later.
+using Launcher =
+    std::function<std::expected<void, platform::IoError>(std::uint32_t session, const std::string& nonce,
+                                                         std::uint32_t flags)>;
+
+/// What the approval window must be and how it is started.
+struct WindowClient {
+  /// The account the window's connection must come from (`mirelot-consent`
+  /// by default, a setting).
+  std::string account;
+  /// That account's uid, which the consent socket's peer must carry.
+  std::uint32_t account_uid = 0;
+  /// Starts the launcher; shared by every person's launches.
+  std::shared_ptr<const Launcher> launcher;
+  /// The window options as the policy values stand, read at each call.
+  std::function<std::uint32_t()> policy_flags;
+  /// The lowest integrity the window's connection may carry: the system
+  /// level. Linux has no integrity levels and every caller reads as that
+  /// level, so here the account alone decides.
+  std::uint32_t integrity = platform::walled::kNoIntegrityLevels;
+};
+
+/// Broker-socket connections not yet identified, at most.
+inline constexpr std::size_t kGreetingPermits = 16;
+/// People one service serves, at most.
+inline constexpr std::size_t kMaxPeople = 64;
+
+/// The service's shared state. Its plain fields never change after
+/// construction.
+struct HostState {
+  /// The broker folder, which holds the person folders and service.log.
+  const std::filesystem::path broker_folder;
+  /// The account the service runs as (`mirelot` by default).
+  const std::string service_sid;
+  /// This computer's display name.
+  const std::string computer_name;
+  const WindowClient window_client;
+  /// Broker-socket connections that have not yet been identified.
+  const bridge::async::Permits greeting{kGreetingPermits};
+  /// The people this service serves, by person identifier (the uid as
+  /// decimal text); an entry stays until the service stops.
+  bridge::async::Mutex<std::map<std::string, Person>> people;
+  /// Window launches whose window has not connected yet: nonce to person.
+  std::mutex launches_mutex;
+  std::map<std::string, std::string> launches;
+
+  HostState(std::filesystem::path broker_folder, std::string service_sid, std::string computer_name,
+            WindowClient window_client);
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+};
+
+/// A new shared host state with `greeting` at 16 permits and no people or
+/// launches.
+std::shared_ptr<HostState> make_host_state(std::filesystem::path broker_folder, std::string service_sid,
+                                           std::string computer_name, WindowClient window_client);
+
+}  // namespace host
