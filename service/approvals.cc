@@ -6,25 +6,6 @@
 
 namespace host {
 
-namespace {
-
-// Answers the control app's ask `token` no, not elsewhere, when it still
-// waits: what the broker's own answer to an ask does, until the broker
-// offers it as an operation.
-void refuse_app_ask(bridge::broker::Broker& broker, std::uint64_t token) {
-  std::optional<bridge::async::OneshotSender<bridge::broker::AskAnswer>> waiter;
-  {
-    auto asks = broker.asks.lock();
-    auto it = asks->find(token);
-    if (it == asks->end()) return;
-    waiter.emplace(std::move(it->second));
-    asks->erase(it);
-  }
-  (void)waiter->send(bridge::broker::AskAnswer{false, false});
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> PersonQuestionKind::app_token() const {
   if (const auto* ask = std::get_if<AppAsk>(&value)) return ask->token;
   if (const auto* files = std::get_if<TakeFiles>(&value)) return files->token;
@@ -64,7 +45,7 @@ void enqueue_question(const Person& person, QueuedQuestion question) {
     const auto token = question.kind.app_token();
     approvals.unlock();
     // Only a control app's ask learns that its question was dropped.
-    if (token) refuse_app_ask(*person.broker, *token);
+    if (token) bridge::broker::answer_ask(*person.broker, *token, false, false);
     return;
   }
   approvals->questions.push_back(std::move(question));

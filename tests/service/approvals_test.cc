@@ -17,12 +17,21 @@ using bridge::broker::AskAnswer;
 using bridge::protocol::AppAsk;
 using testing_support::PersonFixture;
 
-// A control app's ask waiting for its answer under `token`, as the broker
-// keeps it.
-bridge::async::OneshotReceiver<AskAnswer> waiting_ask(bridge::broker::Broker& broker, std::uint64_t token) {
-  auto [sender, receiver] = bridge::async::make_oneshot<AskAnswer>();
-  broker.asks.lock()->insert_or_assign(token, std::move(sender));
-  return std::move(receiver);
+// A control app's ask put to the person through the broker: the token it
+// was announced under and where its answer arrives.
+struct WaitingAsk {
+  std::uint64_t token = 0;
+  bridge::async::OneshotReceiver<AskAnswer> answer;
+};
+
+WaitingAsk ask_person(PersonFixture& f, AppAsk what) {
+  auto answer = bridge::broker::handle_ask_about(*f.broker, std::move(what), false);
+  std::uint64_t token = 0;
+  for (const auto& e : f.take_events()) {
+    if (const auto* asks = std::get_if<bridge::protocol::BridgeEvent::AppAsks>(&e.value)) token = asks->token;
+  }
+  EXPECT_NE(token, 0u);
+  return WaitingAsk{token, std::move(answer)};
 }
 
 std::vector<std::string> keys(const Approvals& approvals) {
@@ -65,17 +74,17 @@ TEST(EnqueueQuestion, FullQueueAnswersAppAsksNoAtOnce) {
   for (int i = 0; i < 16; ++i) enqueue_question(*f.person, auto_question("s" + std::to_string(i)));
   ASSERT_EQ(f.approvals()->questions.size(), 16u);
 
-  auto app = waiting_ask(*f.broker, 7);
-  auto files = waiting_ask(*f.broker, 8);
-  auto untouched = waiting_ask(*f.broker, 9);
-  enqueue_question(*f.person, app_ask_question(7, AppAsk{AppAsk::Sharing{}}, false));
-  enqueue_question(*f.person, app_ask_question(8, AppAsk{AppAsk::TakeFiles{"PC-2", 1, 10, false}}, true));
+  auto app = ask_person(f, AppAsk{AppAsk::Sharing{}});
+  auto files = ask_person(f, AppAsk{AppAsk::TakeFiles{"PC-2", 1, 10, false}});
+  auto untouched = ask_person(f, AppAsk{AppAsk::Files{}});
+  enqueue_question(*f.person, app_ask_question(app.token, AppAsk{AppAsk::Sharing{}}, false));
+  enqueue_question(*f.person, app_ask_question(files.token, AppAsk{AppAsk::TakeFiles{"PC-2", 1, 10, false}}, true));
   enqueue_question(*f.person, resume_question("late"));
 
-  EXPECT_EQ(app.try_receive(), (AskAnswer{false, false}));
-  EXPECT_EQ(files.try_receive(), (AskAnswer{false, false}));
-  EXPECT_EQ(untouched.try_receive(), std::nullopt);
-  EXPECT_FALSE(untouched.closed());
+  EXPECT_EQ(app.answer.try_receive(), (AskAnswer{false, false}));
+  EXPECT_EQ(files.answer.try_receive(), (AskAnswer{false, false}));
+  EXPECT_EQ(untouched.answer.try_receive(), std::nullopt);
+  EXPECT_FALSE(untouched.answer.closed());
   auto a = f.approvals();
   EXPECT_EQ(a->questions.size(), 16u);
   EXPECT_FALSE(has_question(a->questions, "lasting:resume:late"));
