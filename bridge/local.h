@@ -24,17 +24,15 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "bridge/access.h"
 #include "bridge/async/broadcast.h"
 #include "bridge/async/permits.h"
 #include "bridge/async/queue.h"
+#include "bridge/broker.h"
 #include "bridge/protocol.h"
 #include "bridge/transport.h"
 #include "platform/io_error.h"
 #include "platform/unix_socket.h"
-
-namespace bridge::broker {
-struct Broker;
-}
 
 namespace bridge::local {
 
@@ -105,34 +103,84 @@ asio::awaitable<void> serve_requests(std::shared_ptr<broker::Broker> broker, tra
 // ---------------------------------------------------------------------------
 // A standalone broker's own socket
 
-/// The socket of a standalone broker: `mirelot-<32 hex>.sock` in the
-/// person's runtime folder, else in the store's folder; mode 0600; removed
-/// when this goes.
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+/// The socket of a standalone broker: `mirelot-<32 hex>.sock`, mode 0600, in
+/// a folder only its owner can enter; its file is removed when this goes.
 struct OwnSocket {
   std::filesystem::path path;
-  int handle = -1;  // the listening descriptor, until the accept loop takes it
+  /// Listening; handed to the accept loop.
+  Acceptor acceptor;
   platform::unix_socket::BoundPath bound;
 };
-
-/// Draws the socket's name and creates it in `folder` (made owner-only when
-/// needed). Fails when the folder is open to others, when something exists at
-/// the path, or with the system's error.
-std::expected<OwnSocket, IoError> create_own_socket(const std::filesystem::path& folder);
 
 /// The folder for a person's own socket: the runtime folder when there is
 /// one, else `fallback`.
 std::filesystem::path own_socket_folder(const std::filesystem::path& fallback);
 
-/// Accepts the clients of the own socket (`listening`, taken over) for ever:
-/// each client takes a `greeting` permit without waiting (none free: closed
-/// at once) and is served by `serve_connection` as a tracked task of the
-/// broker; a failed accept pauses 100 ms. Ends only when its task is aborted.
-asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, int listening, ServeOptions options = {});
+/// Draws the socket's name and creates it in `folder` (made when missing,
+/// owner-only), listening on `executor`. Fails when the folder is open to
+/// others, when something exists at the path already (nothing is replaced),
+/// or with the system's error.
+std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor& executor,
+                                                    const std::filesystem::path& folder);
+
+/// Accepts the clients of the own socket for ever: each client takes a
+/// `greeting` permit without waiting (none free: closed at once) and is
+/// served by `serve_connection` as a tracked task of the broker; a failed
+/// accept (too many open files, say) pauses 100 ms. Ends only when its task
+/// is aborted.
+asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Acceptor acceptor,
+                                  ServeOptions options = {});
 
 /// Serves one client of the own socket: its hello line within the broker's
 /// `hello_timeout`, the role its token gives, then the request loop. A late,
 /// over-long or wrong hello closes the connection without a word.
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<broker::Broker> broker,
                                        async::Permit greeting, ServeOptions options = {});
+
+// ---------------------------------------------------------------------------
+// A standalone broker
+
+/// A person's broker opened on a folder and served on its own socket until
+/// stopped: a broker run outside the service.
+class Standalone {
+ public:
+  /// Opens the private store in `settings.root`/bridge and the broker on it
+  /// (`settings.walled` as given; false is the standalone road), creates the
+  /// own socket in the runtime folder (else the store's folder), writes
+  /// session.json and then control.json with the socket's path and the
+  /// tokens, and starts the accept loop and the tick as tracked tasks on
+  /// `executor`. The first failure ends the start; the socket file and
+  /// access files made by then are removed again.
+  static std::expected<std::unique_ptr<Standalone>, IoError> start(const asio::any_io_executor& executor,
+                                                                   broker::BrokerSettings settings,
+                                                                   broker::Environment environment = {},
+                                                                   ServeOptions options = {});
+
+  Standalone(const Standalone&) = delete;
+  Standalone& operator=(const Standalone&) = delete;
+  /// Removes the socket file and the access files, when `stop` has not.
+  ~Standalone();
+
+  const std::shared_ptr<broker::Broker>& broker() const { return broker_; }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+  /// Aborts the accept loop, every connection and the tick and waits for
+  /// them; then removes the socket file and the access files.
+  asio::awaitable<void> stop();
+
+ private:
+  Standalone(store::Store store, std::filesystem::path socket_path, platform::unix_socket::BoundPath bound,
+             std::shared_ptr<broker::Broker> broker)
+      : store_(std::move(store)), socket_path_(std::move(socket_path)), bound_(std::move(bound)),
+        broker_(std::move(broker)) {}
+  void remove_files();
+
+  store::Store store_;
+  std::filesystem::path socket_path_;
+  platform::unix_socket::BoundPath bound_;
+  std::shared_ptr<broker::Broker> broker_;
+};
 
 }  // namespace bridge::local

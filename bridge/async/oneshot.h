@@ -48,6 +48,14 @@ class OneshotSender {
   /// dropped) or this sender was used up.
   bool send(T value) { return finish(std::optional<T>(std::move(value))); }
 
+  /// True once the receiver is gone (or this sender was used up): nothing
+  /// sent now would be taken.
+  bool receiver_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver;
+  }
+
  private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();

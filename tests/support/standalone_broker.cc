@@ -1,0 +1,102 @@
+// mirelot_test_broker: a standalone broker for tests of whole programs.
+//
+//   mirelot_test_broker <person folder> [--walled] [--link]
+//                       [--hello-timeout-ms N] [--ask-wait-ms N]
+//
+// Opens the person's broker on the folder, serves it on its own socket and
+// writes bridge/session.json and bridge/control.json, which name the socket
+// and the tokens; a test waits for control.json and connects. Prints
+// nothing. SIGTERM or SIGINT stops it: its tasks end, the socket file and the
+// access files are removed, and it exits with 0. A start that fails prints
+// the error on stderr and exits with 1; a wrong command line exits with 2.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <iostream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bridge/broker.h"
+#include "bridge/identity.h"
+#include "bridge/local.h"
+
+namespace {
+
+using namespace bridge;
+
+bool read_ms(std::string_view text, std::uint64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: mirelot_test_broker <person folder> [--walled] [--link] [--hello-timeout-ms N] "
+                 "[--ask-wait-ms N]\n";
+    return 2;
+  }
+  auto settings = broker::default_settings(argv[1], "Test computer");
+  settings.walled = false;
+  local::ServeOptions options;
+  bool with_link = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    std::uint64_t ms = 0;
+    if (arg == "--walled") {
+      settings.walled = true;
+    } else if (arg == "--link") {
+      with_link = true;
+    } else if (arg == "--hello-timeout-ms" && i + 1 < argc && read_ms(argv[i + 1], ms)) {
+      settings.limits.hello_timeout = broker::Duration::of_ms(ms);
+      ++i;
+    } else if (arg == "--ask-wait-ms" && i + 1 < argc && read_ms(argv[i + 1], ms)) {
+      options.ask_wait = std::chrono::milliseconds(ms);
+      ++i;
+    } else {
+      std::cerr << "mirelot_test_broker: unknown argument " << arg << "\n";
+      return 2;
+    }
+  }
+  if (with_link) {
+    auto serial = identity::load_computer_serial(settings.root);
+    if (!serial) {
+      std::cerr << "mirelot_test_broker: " << serial.error().text() << "\n";
+      return 1;
+    }
+    settings.link = link::LinkHandle(*serial);
+  }
+
+  asio::io_context io;
+  auto started = local::Standalone::start(io.get_executor(), std::move(settings), broker::Environment{}, options);
+  if (!started) {
+    std::cerr << "mirelot_test_broker: " << started.error().text() << "\n";
+    return 1;
+  }
+  std::unique_ptr<local::Standalone> standalone = std::move(*started);
+
+  asio::signal_set stop_signals(io, SIGTERM, SIGINT);
+  stop_signals.async_wait([&](std::error_code, int) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await standalone->stop();
+          io.stop();
+        },
+        asio::detached);
+  });
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}
