@@ -237,6 +237,50 @@ TEST_F(StandaloneTest, TwoSessionsWithAutomaticDeliveryExchangeMessages) {
   EXPECT_TRUE(online("b"));
 }
 
+TEST_F(StandaloneTest, EachConnectionHasItsOwnNumberAndNameTakenFromTheBroker) {
+  start();
+  LineClient first = session("a");
+  LineClient second = client(Role::Session);
+  // The name is held by an online session: the second gets another one.
+  auto registered = as<Reply::Registered>(second.request(register_as("a")));
+  ASSERT_TRUE(registered);
+  EXPECT_NE(registered->name, "a");
+  std::uint64_t first_number = 0, second_number = 0;
+  {
+    auto state = broker().state.lock();
+    first_number = state->sessions.at("a").connection.value_or(0);
+    second_number = state->sessions.at(registered->name).connection.value_or(0);
+  }
+  EXPECT_LT(first_number, second_number);
+  first.close();
+  ASSERT_TRUE(eventually([&] { return !online("a"); }));
+  EXPECT_TRUE(online(registered->name));
+  // A refused registration leaves the connection free to register again.
+  LineClient third = client(Role::Session);
+  EXPECT_EQ(refusal(third.request(register_as(""))), RefusalCode::BadName);
+  EXPECT_EQ(as<Reply::Registered>(third.request(register_as("c"))), Reply::Registered{"c"});
+}
+
+TEST_F(StandaloneTest, OnTheWalledRoadListingsCarryNoBodies) {
+  start({.walled = true});
+  LineClient a = session("a");
+  LineClient b = client(Role::Session);
+  ASSERT_TRUE(as<Reply::Registered>(b.request(register_as("b"))));
+  ASSERT_TRUE(as<Reply::Sent>(a.request(send_to("b", "a secret body"))));
+  LineClient control = client(Role::Control);
+  auto listing = as<Reply::Inbox>(control.request(Request{Request::Inbox{}}));
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].body, "");
+  EXPECT_EQ(listing->entries[0].from_session, "a");
+  auto outbox = as<Reply::Outbox>(control.request(Request{Request::Outbox{}}));
+  ASSERT_TRUE(outbox);
+  EXPECT_TRUE(outbox->entries.empty());
+  // The stored message keeps its body.
+  auto state = broker().state.lock();
+  EXPECT_EQ(state->inbox.begin()->second.body, "a secret body");
+}
+
 TEST_F(StandaloneTest, ADeliveryTheClientNeverReadIsReadyAgain) {
   start();
   LineClient a = session("a");
