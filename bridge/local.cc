@@ -102,9 +102,7 @@ asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket) 
 }
 
 asio::awaitable<std::expected<void, IoError>> write_reply(Socket& writer, const protocol::Reply& reply) {
-  std::string line;
-  line.reserve(128);
-  line = protocol::write_reply(reply);
+  std::string line = protocol::write_reply(reply);
   line.push_back('\n');
   auto [ec, n] = co_await asio::async_write(writer, asio::buffer(line),
                                             asio::experimental::as_tuple(asio::use_awaitable));
