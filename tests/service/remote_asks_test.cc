@@ -7,6 +7,7 @@
 
 #include "bridge/pairing_crypto.h"
 #include "service/introductions.h"
+#include "support/consent_traffic.h"
 #include "support/person_fixture.h"
 
 namespace host {
@@ -40,17 +41,7 @@ class RemoteAsks : public ::testing::Test {
   }
 
   // The consent messages posted since the last call, with where they went.
-  std::vector<std::pair<std::string, Message>> sent() {
-    std::vector<std::pair<std::string, Message>> out;
-    for (auto& down : PersonFixture::posted(link)) {
-      const auto* send = std::get_if<LinkDown::Send>(&down.value);
-      if (send == nullptr) continue;
-      auto m = pairing::read_between_brokers(send->body);
-      EXPECT_TRUE(m.has_value());
-      if (m) out.emplace_back(send->to.text(), std::move(*m));
-    }
-    return out;
-  }
+  std::vector<std::pair<std::string, Message>> sent() { return testing_support::consent_sent(link); }
 
   // The computers introduced to since the last call, in order.
   std::vector<std::string> introduced_to() {
