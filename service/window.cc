@@ -1,0 +1,86 @@
+#include "service/window.h"
+
+#include <string>
+
+#include "bridge/broker.h"
+#include "service/answers.h"
+#include "service/consent_lines.h"
+#include "service/questions.h"
+#include "service/start_launcher.h"
+
+namespace host {
+
+namespace {
+
+/// Whether a question waits that needs the window on its own desktop.
+bool needs_own_desktop(const Approvals& approvals) {
+  if (!approvals.questions.empty()) return true;
+  for (const auto& [grouped, candidate] : approvals.pairings) {
+    if (!approvals.declined.contains(trust_key(grouped))) return true;
+  }
+  for (const auto& ask : approvals.foreign_asks) {
+    if (ask.marked) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ensure_window(HostState& host, const Person& person) {
+  bool failed = false;
+  {
+    auto approvals = person.approvals->lock();
+    const std::uint64_t now = person.steady->now_ms();
+
+    if (const auto* launching = std::get_if<WindowState::Launching>(&approvals->window.value)) {
+      const std::uint64_t elapsed = now > launching->since_ms ? now - launching->since_ms : 0;
+      if (elapsed <= kPendingLaunchMs) return;
+      approvals->window = WindowState{};
+    }
+    if (!std::holds_alternative<WindowState::None>(approvals->window.value) || approvals->give_up) return;
+
+    const std::uint32_t flags = host.window_client.policy_flags ? host.window_client.policy_flags() : kOwnDesktopFlag;
+    const bool policy_own = (flags & kOwnDesktopFlag) != 0;
+    bool own = true;
+    if (!needs_own_desktop(*approvals)) {
+      if (!next_question(person, *approvals, policy_own, policy_own)) return;
+      own = policy_own;
+    }
+    if (!approvals->session) return;
+
+    auto& times = approvals->launch_times;
+    while (!times.empty() && now > times.front() && now - times.front() > kLaunchWindowMs) times.pop_front();
+    if (times.size() >= kLaunchesPerWindow) {
+      approvals->give_up = true;
+      return;
+    }
+    times.push_back(now);
+    approvals->window = WindowState{WindowState::Launching{now}};
+    approvals->own_desktop = own;
+    approvals->always_own_desktop = policy_own;
+
+    std::expected<void, platform::IoError> launched;
+    if (auto nonce = random_hex_id(*person.random)) {
+      {
+        std::lock_guard lock(host.launches_mutex);
+        std::erase_if(host.launches, [&](const auto& entry) { return entry.second == person.sid; });
+        host.launches.emplace(*nonce, person.sid);
+      }
+      const std::uint32_t options = (own ? kOwnDesktopFlag : 0) | (flags & (kAssistiveWindowFlag | kAssistiveInputFlag));
+      launched = (*host.window_client.launcher)(*approvals->session, *nonce, options);
+    } else {
+      launched = std::unexpected(nonce.error());
+    }
+    if (launched) return;
+    approvals->window = WindowState{};
+    if (launched.error().code == static_cast<int>(::host::kLaunchAlreadyRunning)) {
+      times.pop_back();
+      return;
+    }
+    approvals->give_up = true;
+    failed = true;
+  }
+  if (failed) bridge::broker::note_approval_window_failed(*person.broker);
+}
+
+}  // namespace host

@@ -1,0 +1,197 @@
+#include "service/window.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/host_fixture.h"
+
+namespace {
+
+using host::ensure_window;
+using host::WindowState;
+using testing_support::HostFixture;
+using testing_support::LauncherStandIn;
+
+class EnsureWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { f.add_waiting(1); }
+
+  std::size_t starts() { return f.launcher.starts().size(); }
+  void at(std::uint64_t seconds_ms) { f.monotonic.set(kStart + seconds_ms); }
+  void launch() { ensure_window(*f.host, f.person); }
+  /// The window connected and was closed with its question still on display.
+  void window_closed() { f.person.approvals->lock()->window = WindowState{}; }
+  bool gave_up() { return f.person.approvals->lock()->give_up; }
+
+  static constexpr std::uint64_t kStart = 1'000'000;
+  HostFixture f;
+};
+
+TEST_F(EnsureWindowTest, APendingLaunchBlocksForFifteenSecondsExactly) {
+  at(0);
+  launch();
+  ASSERT_EQ(starts(), 1u);
+  at(15'000);
+  launch();
+  EXPECT_EQ(starts(), 1u) << "a launch 15 s old is still pending";
+  at(15'001);
+  launch();
+  EXPECT_EQ(starts(), 2u) << "a launch older than 15 s counts as lost";
+}
+
+TEST_F(EnsureWindowTest, ThreeLaunchesWithinAMinuteGiveUpUntilTheFirstIsOld) {
+  for (std::uint64_t t : {0u, 20'000u, 40'000u}) {
+    at(t);
+    launch();
+    window_closed();
+  }
+  ASSERT_EQ(starts(), 3u);
+
+  HostFixture g;
+  g.add_waiting(1);
+  for (std::uint64_t t : {0u, 20'000u, 40'000u}) {
+    g.monotonic.set(kStart + t);
+    ensure_window(*g.host, g.person);
+    g.person.approvals->lock()->window = WindowState{};
+  }
+
+  at(50'000);
+  launch();
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_TRUE(gave_up());
+  EXPECT_EQ(f.notice_count(), 0u) << "giving up after three launches leaves no notice";
+
+  g.monotonic.set(kStart + 61'000);
+  ensure_window(*g.host, g.person);
+  EXPECT_EQ(g.launcher.starts().size(), 4u) << "the launch at 0 s no longer counts at 61 s";
+  EXPECT_FALSE(g.person.approvals->lock()->give_up);
+}
+
+TEST_F(EnsureWindowTest, OwnDesktopFlagFollowsWhatWaits) {
+  struct Case {
+    const char* name;
+    std::uint32_t policy;
+    bool person_question;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"a message only, policy off", 0, false, 0},
+      {"a message only, policy on", 1, false, 1},
+      {"a person question overrides the policy", 0, true, 1},
+      {"assistive window and input pass through", (1u << 8) | (1u << 16), false, (1u << 8) | (1u << 16)},
+      {"other policy bits are not passed on", 0xFF00'0000u | (1u << 16), false, 1u << 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostFixture g;
+    g.add_waiting(1);
+    g.policy_flags = c.policy;
+    if (c.person_question) g.person.approvals->lock()->questions.push_back(g.person_question("bob"));
+    ensure_window(*g.host, g.person);
+    auto starts = g.launcher.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].flags, c.expected);
+    EXPECT_EQ(starts[0].session, HostFixture::kSession);
+    auto approvals = g.person.approvals->lock();
+    EXPECT_EQ(approvals->own_desktop, (c.expected & 1) != 0);
+    EXPECT_EQ(approvals->always_own_desktop, (c.policy & 1) != 0);
+  }
+}
+
+TEST(EnsureWindow, LaunchesNothingWhenNothingCanBeShown) {
+  struct Case {
+    const char* name;
+    void (*prepare)(HostFixture&);
+  };
+  const Case cases[] = {
+      {"nothing waits", [](HostFixture&) {}},
+      {"only a declined pairing",
+       [](HostFixture& g) {
+         auto a = g.person.approvals->lock();
+         a->pairings["AAAA-BBBB-CCCC-DDDD-EEEE"] = {"AAAABBBBCCCCDDDDEEEE", "s", "k", "123"};
+         a->declined.insert("trust:AAAA-BBBB-CCCC-DDDD-EEEE");
+       }},
+      {"only a declined message",
+       [](HostFixture& g) {
+         g.add_waiting(1);
+         g.person.approvals->lock()->declined.insert(HostFixture::id(1));
+       }},
+      {"the login session is not known",
+       [](HostFixture& g) {
+         g.add_waiting(1);
+         g.person.approvals->lock()->session.reset();
+       }},
+      {"launching was given up",
+       [](HostFixture& g) {
+         g.add_waiting(1);
+         g.person.approvals->lock()->give_up = true;
+       }},
+      {"a window is connected",
+       [](HostFixture& g) {
+         g.add_waiting(1);
+         g.person.approvals->lock()->window = WindowState{WindowState::Connected{}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostFixture g;
+    c.prepare(g);
+    ensure_window(*g.host, g.person);
+    EXPECT_TRUE(g.launcher.starts().empty());
+    EXPECT_TRUE(g.person.approvals->lock()->launch_times.empty());
+  }
+}
+
+TEST_F(EnsureWindowTest, BusyLauncherTakesTheLaunchBack) {
+  f.launcher.script({LauncherStandIn::busy()});
+  at(0);
+  launch();
+  {
+    auto a = f.person.approvals->lock();
+    EXPECT_TRUE(a->launch_times.empty());
+    EXPECT_TRUE(std::holds_alternative<WindowState::None>(a->window.value));
+    EXPECT_FALSE(a->give_up);
+  }
+  EXPECT_EQ(f.notice_count(), 0u);
+  at(1'000);
+  launch();
+  EXPECT_EQ(starts(), 2u) << "a later call launches again";
+}
+
+TEST_F(EnsureWindowTest, OtherLauncherErrorGivesUpWithOneNotice) {
+  f.launcher.script({LauncherStandIn::failed()});
+  launch();
+  EXPECT_TRUE(gave_up());
+  EXPECT_TRUE(std::holds_alternative<WindowState::None>(f.person.approvals->lock()->window.value));
+  EXPECT_EQ(f.notice_count(), 1u);
+  at(30'000);
+  launch();
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(f.notice_count(), 1u);
+}
+
+TEST_F(EnsureWindowTest, FailedNonceGivesUpWithoutCallingTheLauncher) {
+  f.random.fail();
+  launch();
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_TRUE(gave_up());
+  EXPECT_EQ(f.notice_count(), 1u);
+}
+
+TEST_F(EnsureWindowTest, EachLaunchHasAFreshNonceAndReplacesTheLastOne) {
+  at(0);
+  launch();
+  at(16'000);
+  launch();
+  auto s = starts();
+  ASSERT_EQ(s, 2u);
+  auto recorded = f.launcher.starts();
+  EXPECT_EQ(recorded[0].nonce.size(), 32u);
+  EXPECT_NE(recorded[0].nonce, recorded[1].nonce);
+  std::lock_guard lock(f.host->launches_mutex);
+  EXPECT_EQ(f.host->launches, (std::map<std::string, std::string>{{recorded[1].nonce, "1000"}}));
+}
+
+}  // namespace
