@@ -1,6 +1,6 @@
 #pragma once
 // The lines of the approval window's protocol, the file of lasting decisions
-// about files from other computers, and the small pieces the approval code
+// about files from other computers, and the small helpers the approval code
 // is built from.
 //
 // The approval window talks to the broker on the consent socket in lines of
