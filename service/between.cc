@@ -1,11 +1,30 @@
 #include "service/between.h"
 
+#include <optional>
+
+#include "bridge/broker.h"
+#include "service/approvals.h"
+#include "service/consent_from_peers.h"
+#include "service/remote_asks.h"
+
 namespace host {
 
-void handle_between_brokers(const Person&, const std::string&, const std::string&, bool) {}
+void handle_between_brokers(const Person& person, const std::string& from, const std::string& body,
+                            bool over_internet) {
+  const std::optional<AcceptedAnswer> answer = receive_between_brokers(person, from, body, over_internet);
+  if (!answer || answer->answers_question) return;
+  // The `Approvals` lock is released by now: approving takes the broker's
+  // state lock. A no leaves the message waiting; with its ask record gone,
+  // the next synchronisation asks the computer in control again.
+  if (answer->yes) (void)bridge::broker::approve(*person.broker, answer->id);
+}
 
-void sync_remote_approvals(const Person&) {}
+void sync_remote_approvals(const Person& person) {
+  auto approvals = person.approvals->lock();
+  sync_with_other_computers(person, *approvals,
+                            [&] { return bridge::broker::inbox_of_session(*person.broker, std::nullopt); });
+}
 
-void withdraw_questions(const Person&, const std::string&) {}
+void withdraw_questions(const Person& person, const std::string& id) { withdraw_asks(person, id); }
 
 }  // namespace host

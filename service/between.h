@@ -4,10 +4,8 @@
 // step with what waits here, and asks withdrawn once they are no longer
 // needed.
 //
-// For now these do nothing: this computer neither pairs its broker with other
-// computers' brokers nor asks them, and every question waits for the
-// person's own approval window. The callers already call them where the
-// exchange belongs, so filling them in changes no caller.
+// The consent messages are handled in consent_from_peers.h and the asks in
+// remote_asks.h; these are the entries the host's event task calls.
 
 #include <string>
 

@@ -1,9 +1,9 @@
 // Two computers' hosts wired back to back through a stand-in for the link
 // helper that carries the consent channel both ways: the laptop (computer 1)
 // is in control of nothing, the tower (computer 2) is in control of the
-// laptop. Each has its own folder, keys and broker; what the host's event
-// task and approval window do around the consent traffic is done here by
-// hand, each step named where it happens.
+// laptop. Each has its own folder, keys and broker, and takes the consent
+// messages and synchronises as its event task does; what the approval
+// window's answers do is done here by hand.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,8 @@
 
 #include "bridge/broker.h"
 #include "bridge/pairing_crypto.h"
-#include "service/consent_from_peers.h"
+#include "service/between.h"
 #include "service/introductions.h"
-#include "service/remote_asks.h"
 #include "support/person_fixture.h"
 
 namespace host {
@@ -26,8 +25,7 @@ using bridge::records::InboxEntry;
 using bridge::records::MessageState;
 using testing_support::PersonFixture;
 
-// One computer: a person with the link helper attached and what it accepted
-// from the other computer's answers.
+// One computer: a person with the link helper attached.
 struct Host {
   Host(unsigned own, unsigned other, std::string other_name, bool other_in_control) : serial(PersonFixture::serial(own)) {
     std::optional<bridge::Serial> control;
@@ -35,11 +33,7 @@ struct Host {
     f.link->update(serial, {PersonFixture::computer(other, std::move(other_name))}, control);
   }
 
-  void sync() {
-    auto a = f.approvals();
-    sync_with_other_computers(*f.person, *a,
-                              [this] { return bridge::broker::inbox_of_session(*f.broker, std::nullopt); });
-  }
+  void sync() { sync_remote_approvals(*f.person); }
 
   // What the window's yes to the waiting pairing does: the keys are trusted.
   void confirm_pairing() {
@@ -67,7 +61,6 @@ struct Host {
   PersonFixture f;
   bridge::Serial serial;
   bridge::async::QueueReceiver<LinkDown> link = f.attach_link();
-  std::vector<AcceptedAnswer> accepted;
   int pointer_calls = 0;
 };
 
@@ -91,9 +84,7 @@ class TwoHosts : public ::testing::Test {
       const auto& send = std::get<LinkDown::Send>(down->value);
       EXPECT_EQ(send.to, to.serial);
       EXPECT_EQ(send.kind, "mirelot.broker-consent.1");
-      if (auto a = receive_between_brokers(*to.f.person, from.serial.text(), send.body, false)) {
-        to.accepted.push_back(*a);
-      }
+      handle_between_brokers(*to.f.person, from.serial.text(), send.body, false);
     }
     return moved;
   }
@@ -170,13 +161,10 @@ TEST_F(TwoHosts, PairThenAskAnswerAndWithdraw) {
   pump();
   EXPECT_EQ(tower.f.approvals()->foreign_asks.size(), 1u);  // asked once
 
-  // A yes there, signed, comes back; carried out as a yes to a message
-  // (no person question has its id), it makes the message ready.
+  // A yes there, signed, comes back and makes the message ready.
   tower.answer_first_ask(true);
   pump();
-  ASSERT_EQ(laptop.accepted, (std::vector<AcceptedAnswer>{{m1, true, false}}));
   EXPECT_TRUE(laptop.f.approvals()->asks_sent.empty());
-  ASSERT_TRUE(bridge::broker::approve(*laptop.f.broker, m1).has_value());
   EXPECT_EQ(state_on_laptop(m1), MessageState::Ready);
   laptop.sync();
   pump();
@@ -195,10 +183,26 @@ TEST_F(TwoHosts, PairThenAskAnswerAndWithdraw) {
     if (const auto* r = std::get_if<bridge::protocol::BridgeEvent::Ready>(&event.value)) ready = ready || r->id == m2;
   }
   EXPECT_TRUE(ready);
-  withdraw_asks(*laptop.f.person, m2);
+  withdraw_questions(*laptop.f.person, m2);
   pump();
   EXPECT_TRUE(tower.f.approvals()->foreign_asks.empty());
   EXPECT_TRUE(laptop.f.approvals()->asks_sent.empty());
+
+  // A no there leaves the message waiting here; the next synchronisation
+  // asks again under a new ask id.
+  const std::string m3 = send_waiting("one more");
+  laptop.sync();
+  pump();
+  std::string first_ask = tower.f.approvals()->foreign_asks.at(0).asking;
+  tower.answer_first_ask(false);
+  pump();
+  EXPECT_EQ(state_on_laptop(m3), MessageState::Waiting);
+  laptop.sync();
+  pump();
+  auto b = tower.f.approvals();
+  ASSERT_EQ(b->foreign_asks.size(), 1u);
+  EXPECT_EQ(b->foreign_asks[0].id, m3);
+  EXPECT_NE(b->foreign_asks[0].asking, first_ask);
 }
 
 }  // namespace
