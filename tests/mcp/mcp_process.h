@@ -1,7 +1,8 @@
 #pragma once
-// The real mirelot_mcp program as a child process, driven the way an AI
-// client drives it: lines written to its standard input, lines read from its
-// standard output, its standard error and exit status collected at the end.
+// A real program of this system as a child process: the MCP program driven
+// the way an AI client drives it (lines written to its standard input, lines
+// read from its standard output, its standard error and exit status collected
+// at the end), and the test broker it talks to.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,16 +25,21 @@ inline constexpr const char* kMcpProgram = MIRELOT_MCP_PROGRAM;
 #else
 inline constexpr const char* kMcpProgram = nullptr;
 #endif
+#ifdef MIRELOT_TEST_BROKER_PROGRAM
+inline constexpr const char* kTestBrokerProgram = MIRELOT_TEST_BROKER_PROGRAM;
+#else
+inline constexpr const char* kTestBrokerProgram = nullptr;
+#endif
 
-class McpProcess {
+class ChildProcess {
  public:
-  /// Starts the program with `args` and exactly the environment `env`
+  /// Starts `program` with `args` and exactly the environment `env`
   /// ("NAME=value" entries), in the folder `cwd` when given.
-  McpProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::filesystem::path& cwd = {}) {
+  ChildProcess(const char* program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::filesystem::path& cwd = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_text{kMcpProgram};
+    std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -60,10 +66,10 @@ class McpProcess {
     stderr_ = err[0];
   }
 
-  McpProcess(const McpProcess&) = delete;
-  McpProcess& operator=(const McpProcess&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  ~McpProcess() {
+  ~ChildProcess() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       int status = 0;
@@ -75,6 +81,11 @@ class McpProcess {
   }
 
   bool started() const { return pid_ > 0; }
+
+  /// Asks the program to stop (SIGTERM).
+  void terminate() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+  }
 
   /// Writes all of `bytes` to the program's standard input.
   bool write(std::string_view bytes) {
@@ -160,6 +171,14 @@ class McpProcess {
   int stderr_ = -1;
   std::string pending_;
   std::optional<int> status_;
+};
+
+/// The MCP program with `args`.
+class McpProcess : public ChildProcess {
+ public:
+  McpProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::filesystem::path& cwd = {})
+      : ChildProcess(kMcpProgram, args, env, cwd) {}
 };
 
 }  // namespace mcp_testing
