@@ -1,0 +1,157 @@
+#include "service/admission.h"
+
+// Asio allocates and frees its coroutine frames with one matching pair of
+// its own; g++ 12, inlining the free into this file's coroutines, takes it
+// for a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "bridge/broker.h"
+#include "bridge/identity.h"
+#include "bridge/local.h"
+#include "bridge/pairing.h"
+#include "bridge/protocol.h"
+#include "bridge/store.h"
+#include "bridge/transport.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "service/folders.h"
+#include "service/policy.h"
+
+namespace host {
+
+using platform::IoError;
+using platform::IoKind;
+
+asio::awaitable<std::optional<std::string>> read_first_line(Socket& socket) {
+  std::string line;
+  for (;;) {
+    char byte = 0;
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return std::nullopt;
+    if (byte == '\n') co_return line;
+    if (line.size() == kFirstLineMax) co_return std::nullopt;
+    line.push_back(byte);
+  }
+}
+
+asio::awaitable<std::optional<std::string>> read_first_line_within(Socket& socket,
+                                                                   std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  // The line that loses to the deadline is refused anyway, so losing its
+  // bytes loses nothing.
+  // Named first: g++ 12 may destroy a temporary inside `co_await` twice.
+  auto read = read_first_line(socket);
+  auto deadline = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto outcome = co_await (std::move(read) || std::move(deadline));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
+
+namespace {
+
+bool plain_decimal(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::expected<Person, IoError> start_person(HostState& host, const std::string& sid, std::uint32_t broker_uid,
+                                            const asio::any_io_executor& executor) {
+  namespace broker = bridge::broker;
+  if (!plain_decimal(sid)) return std::unexpected(platform::io_error(IoKind::InvalidInput, "not a person"));
+  const std::filesystem::path folder = host.broker_folder / sid;
+  if (auto made = platform::fs::create_dirs(folder, 0700); !made) return std::unexpected(made.error());
+  if (auto closed = check_folder_closed(folder, broker_uid); !closed) return std::unexpected(closed.error());
+
+  auto serial = bridge::identity::load_computer_serial(folder);
+  if (!serial) return std::unexpected(serial.error());
+  bridge::link::LinkHandle computer(*serial);
+  auto keys = bridge::pairing::load_approval_keys(folder);
+  if (!keys) return std::unexpected(keys.error());
+
+  broker::BrokerSettings settings = broker::default_settings(folder, host.computer_name);
+  settings.link = computer;
+  auto store = bridge::store::open(settings.root);
+  if (!store) return std::unexpected(store.error());
+  auto port = std::make_shared<bridge::link::LinkHandle>(computer);
+  bridge::async::BroadcastSender<broker::BridgeEvent> events(broker::kEventCapacity);
+  auto state = broker::open(std::move(*store), settings, port, events, platform::system_clock().now_ms());
+  if (!state) return std::unexpected(state.error());
+  broker::Environment environment;
+  auto tokens = broker::draw_tokens(*environment.random);
+  if (!tokens) return std::unexpected(tokens.error());
+
+  // The service's brokers are walled: no own socket, no access files.
+  auto person_broker =
+      std::make_shared<broker::Broker>(settings, std::move(*state), std::move(*tokens), "", std::move(environment));
+  broker::spawn_tracked(*person_broker, executor, broker::tick_task(person_broker));
+
+  return make_person(sid, folder, std::move(computer), std::move(person_broker), std::move(*keys),
+                     load_approvals(folder));
+}
+
+asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<HostState> host,
+                                              bridge::async::Permit greeting,
+                                              std::shared_ptr<const AdmissionRules> rules) {
+  // Every `co_return` before the request loop is a refusal: the socket is
+  // closed when this frame goes, with nothing written.
+  auto line = co_await read_first_line_within(socket, rules->hello_timeout);
+  if (!line) co_return;
+  auto hello = bridge::protocol::parse_walled_hello(*line);
+  if (!hello) co_return;
+  auto caller = platform::walled::client_identity(socket.native_handle());
+  if (!caller) co_return;
+  if (!platform::walled::is_person(caller->uid, rules->persons)) co_return;
+  if (caller->integrity < 0x2000 || caller->restricted || caller->app_container) co_return;
+  if (sessions_disabled(rules->policy)) co_return;
+
+  const auto executor = rules->runtime;
+  std::optional<Person> person;
+  {
+    auto people = co_await host->people.lock();
+    if (auto found = people->find(caller->sid); found != people->end()) {
+      person = found->second;
+    } else if (people->size() < kMaxPeople) {
+      auto made = start_person(*host, caller->sid, rules->persons.broker_uid.value_or(0), executor);
+      if (made) {
+        people->emplace(caller->sid, *made);
+        person = std::move(*made);
+      }
+    }
+  }
+  if (!person) co_return;
+
+  auto connection = person->connections.try_acquire();
+  if (!connection) co_return;
+  greeting.release();
+
+  // The window is started in the person's login session. The first
+  // connection records its session even when it reads 0 (no login sessions
+  // on this machine, or none for this process), so that the window's own
+  // session, read the same way, can be compared with it; a later connection
+  // that knows its session puts it in place.
+  {
+    auto approvals = person->approvals->lock();
+    if (!approvals->session || caller->session != 0) approvals->session = caller->session;
+  }
+
+  bridge::transport::StreamSource<Socket> source(socket);
+  bridge::transport::LineReader reader(source, kConnectionBuffer);
+  co_await bridge::local::serve_requests(person->broker, reader, socket, hello->role);
+}
+
+}  // namespace host

@@ -1,0 +1,76 @@
+#pragma once
+// Admission on the broker socket and the start of a person's broker.
+//
+// Each client of broker.sock is served by one task. It reads the client's
+// first line (`WalledHello {role}`) within 3 seconds, identifies the caller
+// by the credentials the kernel recorded for its socket, admits only a
+// person (a login account, not a service account) while the policy allows
+// sessions, finds that person's broker or starts it, records the person's
+// login session for the approval window, and hands the same socket to the
+// request loop with the hello's role. Whatever is refused before that is
+// refused by closing the socket without writing a byte and without a log
+// line.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "bridge/async/permits.h"
+#include "platform/io_error.h"
+#include "platform/registry.h"
+#include "platform/walled.h"
+#include "service/host_state.h"
+
+namespace host {
+
+using Socket = asio::local::stream_protocol::socket;
+
+/// Bytes of a first line before its "\n", at most.
+inline constexpr std::size_t kFirstLineMax = 256;
+/// Buffer of a connection's line reader once admitted.
+inline constexpr std::size_t kConnectionBuffer = 8192;
+
+/// What admission decides by: who is a person, where the policy is read, and
+/// the first line's deadline.
+struct AdmissionRules {
+  platform::walled::PersonRule persons;
+  platform::registry::Files policy;
+  std::chrono::milliseconds hello_timeout{3000};
+  /// The runtime's executor: each person's tasks get strands of it.
+  asio::any_io_executor runtime;
+};
+
+/// Reads one line from `socket`, one byte per read, so that nothing after
+/// its "\n" is taken from the socket. The line without its "\n"; none when
+/// the socket ends (also after some bytes), a read fails, or a 257th byte
+/// comes before the "\n".
+asio::awaitable<std::optional<std::string>> read_first_line(Socket& socket);
+
+/// `read_first_line` racing `timeout`: none when the time passes first.
+/// Races two waits, so it runs on a strand.
+asio::awaitable<std::optional<std::string>> read_first_line_within(Socket& socket, std::chrono::milliseconds timeout);
+
+/// Starts the person `sid` (the uid as decimal text): the person's folder
+/// (made when missing, must be closed to all but root and the broker's
+/// account `broker_uid`), this computer's key, the broker keys, the broker
+/// with its state read from the folder and its tick task (a tracked task on
+/// `executor`), and the approval state. What an earlier step wrote stays when
+/// a later one fails.
+std::expected<Person, platform::IoError> start_person(HostState& host, const std::string& sid,
+                                                      std::uint32_t broker_uid, const asio::any_io_executor& executor);
+
+/// Serves one client of broker.sock, holding one `greeting` permit until the
+/// client is admitted or refused. Ends when the request loop ends or at the
+/// first refusal. Races waits, so it runs on a strand of its own.
+asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<HostState> host,
+                                              bridge::async::Permit greeting,
+                                              std::shared_ptr<const AdmissionRules> rules);
+
+}  // namespace host

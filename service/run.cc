@@ -1,0 +1,219 @@
+#include "service/run.h"
+
+// Asio allocates and frees its coroutine frames with one matching pair of
+// its own; g++ 12, inlining the free into this file's coroutines, takes it
+// for a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "bridge/async/notify.h"
+#include "platform/fs.h"
+#include "platform/service.h"
+#include "platform/service_socket.h"
+#include "platform/walled.h"
+#include "service/admission.h"
+#include "service/folders.h"
+#include "service/host_state.h"
+#include "service/policy.h"
+#include "service/service_log.h"
+#include "service/start_launcher.h"
+
+namespace host {
+
+namespace {
+
+using Acceptor = asio::local::stream_protocol::acceptor;
+namespace service_socket = platform::service_socket;
+namespace walled = platform::walled;
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// A uid no process can have: the window account's stand-in when that
+// account does not exist, so that no window is ever admitted.
+constexpr std::uint32_t kNoUid = std::numeric_limits<std::uint32_t>::max();
+
+enum class Served { Broker, Consent };
+
+// Accepts the clients of one socket until its acceptor is closed. Each client
+// is served by its own task on a strand of its own; a broker-socket client
+// first takes a greeting permit, and is closed at once when none is free.
+asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Served which, std::shared_ptr<HostState> host,
+                                  std::shared_ptr<const AdmissionRules> rules) {
+  for (;;) {
+    auto strand = asio::make_strand(rules->runtime);
+    auto [ec, socket] =
+        co_await acceptor->async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
+    if (!acceptor->is_open()) co_return;
+    if (ec) {
+      const auto pause = service_socket::accept_error_pause(ec.value());
+      if (pause.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    if (which == Served::Broker) {
+      auto permit = host->greeting.try_acquire();
+      if (!permit) continue;  // the client's socket closes here, unanswered
+      asio::co_spawn(strand, serve_broker_connection(std::move(socket), host, std::move(*permit), rules),
+                     asio::detached);
+    }
+    // Approval-window clients are not served yet: closed unanswered.
+  }
+}
+
+// Ends every person's tracked tasks (the tick task among them) and waits
+// until each has ended. The people lock is held throughout, so no person is
+// started or looked up meanwhile.
+asio::awaitable<void> stop_people(HostState& host) {
+  auto people = co_await host.people.lock();
+  for (auto& [sid, person] : *people) {
+    bridge::async::TaskSet tasks = person.broker->tasks.take();
+    tasks.abort_all();
+    co_await tasks.join();
+  }
+}
+
+}  // namespace
+
+ServiceSetup setup_from_environment() {
+  ServiceSetup setup;
+  setup.data_root = data_root();
+  if (auto dir = env("MIRELOT_RUN_DIR")) setup.run_dir = *dir;
+  if (auto name = env("MIRELOT_BROKER_ACCOUNT")) setup.broker_account = *name;
+  if (auto name = env("MIRELOT_WINDOW_ACCOUNT")) setup.window_account = *name;
+  if (auto dir = env("MIRELOT_CONFIG_DIR")) {
+    setup.policy.policy = std::filesystem::path(*dir) / "policy.json";
+    setup.policy.settings = std::filesystem::path(*dir) / "settings.json";
+  }
+  return setup;
+}
+
+asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_executor runtime) {
+  // The process must be the broker's account, confined: not root, no
+  // capability.
+  auto account = walled::find_account(setup.broker_account);
+  auto held = walled::own_privileges();
+  if (!account || !held || held->effective_uid != account->uid || held->real_uid != account->uid) {
+    co_return kExitNotOwnAccount;
+  }
+  if (!walled::is_confined(*held)) co_return kExitPrivileged;
+  auto broker_folder = prepare_broker_folder(setup.data_root, account->uid);
+  if (!broker_folder) co_return kExitFolders;
+
+  ServiceLog log = open_service_log(*broker_folder / "service.log");
+  log_line(log, format_started_line(setup.broker_account, "no capabilities"));
+
+  auto window = walled::find_account(setup.window_account);
+  WindowClient client;
+  client.account = setup.window_account;
+  client.account_uid = window ? window->uid : kNoUid;
+  const LauncherSettings launcher{setup.launcher_socket(), setup.launcher_uid};
+  client.launcher = std::make_shared<const Launcher>(
+      [launcher](std::uint32_t session, const std::string& nonce, std::uint32_t flags) {
+        return start_launcher(launcher, session, nonce, flags);
+      });
+  client.policy_flags = [files = setup.policy] { return window_policy_flags(files); };
+  client.integrity = platform::walled::kNoIntegrityLevels;
+  auto host = make_host_state(*broker_folder, setup.broker_account, computer_name(), std::move(client));
+
+  auto rules = std::make_shared<AdmissionRules>();
+  rules->persons = walled::login_range(setup.login_defs);
+  rules->persons.broker_uid = account->uid;
+  if (window) rules->persons.window_uid = window->uid;
+  rules->policy = setup.policy;
+  rules->hello_timeout = setup.hello_timeout;
+  rules->runtime = runtime;
+
+  // The run folder must let every caller reach the sockets; the service
+  // manager normally makes it, this only fills in where it is missing.
+  (void)platform::fs::create_dirs(setup.run_dir, 0755);
+  auto broker_listener = service_socket::listen_first(setup.broker_socket(), service_socket::kBrokerSocketMode);
+  auto consent_listener =
+      service_socket::listen_first(setup.consent_socket(), service_socket::kConsentSocketMode,
+                                   window ? std::optional<std::uint32_t>(window->gid) : std::nullopt);
+  if (!broker_listener || !consent_listener) {
+    log_line(log, "could not take the pipes");
+    co_return kExitSockets;
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto broker_acceptor = std::make_shared<Acceptor>(executor);
+  auto consent_acceptor = std::make_shared<Acceptor>(executor);
+  broker_acceptor->assign(asio::local::stream_protocol(), broker_listener->release_handle());
+  consent_acceptor->assign(asio::local::stream_protocol(), consent_listener->release_handle());
+
+  // The stop signal is raised on another thread; it only stores a wake here.
+  auto stop = std::make_shared<bridge::async::Notify>();
+  platform::service::StopSignal& signal = platform::service::stop_signal();
+  signal.set_listener([stop] { stop->notify(); });
+
+  platform::service::report_running();
+  log_line(log, "listening");
+  asio::co_spawn(executor, accept_loop(broker_acceptor, Served::Broker, host, rules), asio::detached);
+  asio::co_spawn(executor, accept_loop(consent_acceptor, Served::Consent, host, rules), asio::detached);
+
+  co_await stop->wait();
+  signal.set_listener({});
+  (void)signal.try_take();
+  // The loops run on this strand: closing their acceptors here ends them.
+  std::error_code ignored;
+  broker_acceptor->close(ignored);
+  consent_acceptor->close(ignored);
+
+  co_await stop_people(*host);
+  log_line(log, "stopped");
+  co_return kExitStopped;
+}
+
+std::uint32_t run_service_body(const ServiceSetup& setup) {
+  try {
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    std::optional<std::uint32_t> code;
+    asio::co_spawn(asio::make_strand(io), run_service(setup, io.get_executor()),
+                   [&](std::exception_ptr failed, std::uint32_t result) {
+                     code = failed ? kExitRuntime : result;
+                     io.stop();
+                   });
+    std::vector<std::thread> workers;
+    try {
+      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    } catch (...) {
+      // A worker could not be started: the run never began.
+      io.stop();
+      for (auto& worker : workers) worker.join();
+      return kExitRuntime;
+    }
+    io.run();
+    for (auto& worker : workers) worker.join();
+    // What still runs (open connections, the people's event tasks) is
+    // dropped with the runtime.
+    return code.value_or(kExitRuntime);
+  } catch (...) {
+    return kExitRuntime;
+  }
+}
+
+}  // namespace host
