@@ -26,8 +26,10 @@
 #include "bridge/transport.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "service/event_task.h"
 #include "service/folders.h"
 #include "service/policy.h"
+#include "service/window.h"
 
 namespace host {
 
@@ -121,6 +123,7 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
 
   const auto executor = rules->runtime;
   std::optional<Person> person;
+  bool started = false;
   {
     auto people = co_await host->people.lock();
     if (auto found = people->find(caller->sid); found != people->end()) {
@@ -130,10 +133,12 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
       if (made) {
         people->emplace(caller->sid, *made);
         person = std::move(*made);
+        started = true;
       }
     }
   }
   if (!person) co_return;
+  if (started) asio::co_spawn(asio::make_strand(executor), run_event_task(*person, host), asio::detached);
 
   auto connection = person->connections.try_acquire();
   if (!connection) co_return;
@@ -144,10 +149,15 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
   // on this machine, or none for this process), so that the window's own
   // session, read the same way, can be compared with it; a later connection
   // that knows its session puts it in place.
+  bool first_session = false;
   {
     auto approvals = person->approvals->lock();
-    if (!approvals->session || caller->session != 0) approvals->session = caller->session;
+    if (!approvals->session || caller->session != 0) {
+      first_session = !approvals->session;
+      approvals->session = caller->session;
+    }
   }
+  if (first_session) ensure_window(*host, *person);
 
   bridge::transport::StreamSource<Socket> source(socket);
   bridge::transport::LineReader reader(source, kConnectionBuffer);

@@ -29,6 +29,7 @@
 #include "platform/service_socket.h"
 #include "platform/walled.h"
 #include "service/admission.h"
+#include "service/consent_connection.h"
 #include "service/folders.h"
 #include "service/host_state.h"
 #include "service/policy.h"
@@ -78,8 +79,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Served whi
       if (!permit) continue;  // the client's socket closes here, unanswered
       asio::co_spawn(strand, serve_broker_connection(std::move(socket), host, std::move(*permit), rules),
                      asio::detached);
+    } else {
+      asio::co_spawn(strand, serve_consent_connection(std::move(socket), host, rules->hello_timeout), asio::detached);
     }
-    // Approval-window clients are not served yet: closed unanswered.
   }
 }
 

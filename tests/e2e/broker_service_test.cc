@@ -212,6 +212,90 @@ TEST_F(BrokerService, PrepareFoldersSetsAnOpenRootAside) {
   EXPECT_EQ(h.start(0, 0, {"--prepare-folders"}, env).wait_exit(), 1);
 }
 
+// The approval window's connection, with the launcher's socket served by a
+// stand-in and the window played by clients as the window's account.
+class WindowConnection : public BrokerService {
+ protected:
+  void SetUp() override {
+    BrokerService::SetUp();
+    if (IsSkipped()) return;
+    launcher.emplace(h.launcher_socket());
+    broker = h.serve();
+  }
+
+  // A window client as `uid` that sent `nonce`.
+  Conn window(const std::string& nonce, std::optional<uid_t> uid = std::nullopt) {
+    const uid_t as = uid.value_or(h.window_account().uid());
+    Conn c = connect_as(h.consent_socket(), as, as == 0 ? 0 : h.window_account().gid());
+    EXPECT_TRUE(c.ok());
+    c.send(R"({"nonce":")" + nonce + R"("})");
+    return c;
+  }
+
+  // Two sessions of the person; "alpha" sends "beta" a message that waits for
+  // the person (automatic delivery starts off). Its id.
+  std::string waiting_message(Conn& alpha, Conn& beta) {
+    alpha = session("alpha");
+    beta = session("beta");
+    alpha.send(request({protocol::Request::Send{"beta", std::nullopt, "look at this"}}));
+    auto r = reply(alpha);
+    auto* sent = r ? std::get_if<protocol::Reply::Sent>(&r->value) : nullptr;
+    EXPECT_TRUE(sent != nullptr && std::holds_alternative<protocol::SentState::Waiting>(sent->state.value));
+    return sent ? sent->id : "";
+  }
+
+  std::optional<LauncherStandIn> launcher;
+  BrokerProcess broker;
+};
+
+TEST_F(WindowConnection, AnsweredApprovalMakesTheMessageReady) {
+  Conn alpha, beta;
+  const std::string id = waiting_message(alpha, beta);
+  auto nonces = launcher->wait_for(1);
+  ASSERT_EQ(nonces.size(), 1u);
+
+  // Another account with the right nonce is closed; the nonce stays usable.
+  Conn intruder = window(nonces[0], 0);
+  EXPECT_TRUE(intruder.closed_silently());
+
+  Conn w = window(nonces[0]);
+  w.send(R"({"op":"next"})");
+  const std::string shown = w.line();
+  EXPECT_NE(shown.find(R"("reply":"show")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(id), std::string::npos) << shown;
+  w.send(R"({"op":"answer","id":")" + id + R"(","yes":true})");
+  EXPECT_EQ(w.line(), R"({"reply":"done"})");
+  w.send(R"({"op":"next"})");
+  EXPECT_EQ(w.line(), R"({"reply":"nothing"})");
+
+  beta.send(request({protocol::Request::ReadInbox{}}));
+  auto r = reply(beta);
+  auto* delivery = r ? std::get_if<protocol::Reply::Delivery>(&r->value) : nullptr;
+  ASSERT_NE(delivery, nullptr);
+  ASSERT_EQ(delivery->messages.size(), 1u);
+  EXPECT_EQ(delivery->messages[0].id, id);
+
+  // The nonce served once.
+  w.close();
+  Conn again = window(nonces[0]);
+  EXPECT_TRUE(again.closed_silently());
+}
+
+// A window that ends at once, before any request, does not start the launch
+// limit afresh: three launches come, the fourth is held back.
+TEST_F(WindowConnection, WindowsThatDieAtOnceAreNotLaunchedForEver) {
+  Conn alpha, beta;
+  waiting_message(alpha, beta);
+  for (std::size_t n = 1; n <= 3; ++n) {
+    auto nonces = launcher->wait_for(n);
+    ASSERT_EQ(nonces.size(), n);
+    Conn w = window(nonces.back());
+    std::this_thread::sleep_for(milliseconds(200));  // admitted, then gone
+  }
+  std::this_thread::sleep_for(milliseconds(3500));  // past the event task's next tick
+  EXPECT_EQ(launcher->nonces().size(), 3u);
+}
+
 #else
 
 TEST(BrokerService, NeedsTheProgram) { GTEST_SKIP() << "mirelot_broker is not built"; }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "service/consent_connection.h"
 
 namespace {
 
@@ -71,6 +72,14 @@ TEST(FirstLine, ASilentClientMissesTheDeadline) {
   FirstLine got = first_line_of("{\"role\"", false, 200ms);
   EXPECT_FALSE(got.line);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(WindowIntegrity, AssistiveWindowLowersTheRequiredLevel) {
+  EXPECT_EQ(host::required_window_integrity(0x4000, 0), 0x4000u);
+  EXPECT_EQ(host::required_window_integrity(0x4000, 1), 0x4000u);           // own desktop only
+  EXPECT_EQ(host::required_window_integrity(0x4000, 1u << 8), 0x2010u);     // assistive window
+  EXPECT_EQ(host::required_window_integrity(0x4000, 1u << 16), 0x4000u);    // assistive input only
+  EXPECT_EQ(host::required_window_integrity(0x2000, 1u << 8), 0x2000u);
 }
 
 }  // namespace
