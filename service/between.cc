@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bridge/broker.h"
+#include "service/answers.h"
 #include "service/approvals.h"
 #include "service/consent_from_peers.h"
 #include "service/remote_asks.h"
@@ -12,10 +13,15 @@ namespace host {
 void handle_between_brokers(const Person& person, const std::string& from, const std::string& body,
                             bool over_internet) {
   const std::optional<AcceptedAnswer> answer = receive_between_brokers(person, from, body, over_internet);
-  if (!answer || answer->answers_question) return;
-  // The `Approvals` lock is released by now: approving takes the broker's
-  // state lock. A no leaves the message waiting; with its ask record gone,
-  // the next synchronisation asks the computer in control again.
+  if (!answer) return;
+  // The `Approvals` lock is released by now: answering a question takes it
+  // again and approving takes the broker's state lock.
+  if (answer->answers_question) {
+    apply_answer(person, answer->id, answer->yes, /*elsewhere=*/true);
+    return;
+  }
+  // A no leaves the message waiting; with its ask record gone, the next
+  // synchronisation asks the computer in control again.
   if (answer->yes) (void)bridge::broker::approve(*person.broker, answer->id);
 }
 

@@ -203,6 +203,20 @@ TEST_F(TwoHosts, PairThenAskAnswerAndWithdraw) {
   ASSERT_EQ(b->foreign_asks.size(), 1u);
   EXPECT_EQ(b->foreign_asks[0].id, m3);
   EXPECT_NE(b->foreign_asks[0].asking, first_ask);
+  b->foreign_asks.clear();
+  b.unlock();
+
+  // A question that may be answered elsewhere, answered yes there, is
+  // answered here as if by the person.
+  enqueue_question(*laptop.f.person, auto_question("bob"));
+  laptop.sync();
+  pump();
+  ASSERT_EQ(tower.f.approvals()->foreign_asks.size(), 1u);
+  tower.answer_first_ask(true);
+  pump();
+  auto a = laptop.f.approvals();
+  EXPECT_TRUE(a->questions.empty());
+  EXPECT_TRUE(asks_about(a->asks_sent, "lasting:auto:bob").empty());
 }
 
 }  // namespace
