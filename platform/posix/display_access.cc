@@ -1,5 +1,7 @@
 #include "platform/display_access.h"
 
+#include "owned_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,19 +25,6 @@ constexpr const char* kAclName = "system.posix_acl_access";
 constexpr std::uint16_t kFolderPerm = 1;
 constexpr std::uint16_t kSocketPerm = 6;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The attribute calls go through /proc/self/fd, which reaches the object the
 // descriptor holds; this works for a socket opened with O_PATH, where the
@@ -123,7 +112,7 @@ template <class Edit>
 Result<void> edit_display(const Display& display, bool need_socket, Edit folder_edit, Edit socket_edit) {
   auto dir = open_folder(display);
   if (!dir) return std::unexpected(dir.error());
-  Fd dir_fd(*dir);
+  OwnedFd dir_fd(*dir);
   auto dir_st = stat_fd(dir_fd.get());
   if (!dir_st) return std::unexpected(dir_st.error());
   // The socket is found before anything changes, so a grant without a socket
@@ -135,7 +124,7 @@ Result<void> edit_display(const Display& display, bool need_socket, Edit folder_
     if (display.wayland_socket.empty() && !display.x_display.empty()) return {};
     return std::unexpected(socket.error());
   }
-  Fd socket_fd(socket ? *socket : -1);
+  OwnedFd socket_fd(socket ? *socket : -1);
   if (auto done = edit_acl(dir_fd.get(), *dir_st, folder_edit); !done) return done;
   if (socket_fd.get() < 0) return {};
   auto socket_st = stat_fd(socket_fd.get());
@@ -156,7 +145,7 @@ bool starts_with_wayland(std::string_view name, std::uint32_t& number) {
 Result<std::vector<AclEntry>> read_acl(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open " + path.string()));
-  Fd holder(fd);
+  OwnedFd holder(fd);
   auto st = stat_fd(fd);
   if (!st) return std::unexpected(st.error());
   return read_acl_fd(fd, *st);

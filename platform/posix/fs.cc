@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include "owned_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,26 +19,6 @@ std::unexpected<IoError> fail(std::string_view what, const Path& path, int err =
   return std::unexpected(io_error_from_errno(err, std::string(what) + " " + path.string()));
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result; the descriptor is gone either way.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view bytes, const Path& path) {
   while (!bytes.empty()) {
@@ -51,7 +33,7 @@ Result<void> write_all(int fd, std::string_view bytes, const Path& path) {
 }
 
 Result<void> sync_dir(const Path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail("open folder", dir);
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail("flush folder", dir);
   return {};
@@ -63,7 +45,7 @@ Result<std::string> read_file(const Path& path) {
   // Opened without blocking, so that a FIFO (or a device) under a file's name
   // cannot hold the caller in open() waiting for a writer; only a regular
   // file is read, in blocking mode again.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail("open", path);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail("stat", path);
@@ -89,7 +71,7 @@ Result<std::string> read_file(const Path& path) {
 }
 
 Result<void> write_file(const Path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail("create", path);
   if (auto r = write_all(fd.get(), bytes, path); !r) return r;
   if (fd.close() != 0) return fail("close", path);
@@ -98,7 +80,7 @@ Result<void> write_file(const Path& path, std::string_view bytes) {
 
 Result<void> replace_file(const Path& target, const Path& temp, std::string_view bytes) {
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail("remove", temp);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail("create", temp);
   auto undo = [&](std::unexpected<IoError> e) {
     ::unlink(temp.c_str());

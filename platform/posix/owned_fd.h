@@ -30,6 +30,8 @@ class OwnedFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  /// Closes now and reports the result; the descriptor is gone either way.
+  int close() { return ::close(std::exchange(fd_, -1)); }
 
  private:
   int fd_ = -1;

@@ -1,5 +1,7 @@
 #include "platform/private_folder.h"
 
+#include "owned_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -19,22 +21,10 @@ std::unexpected<IoError> fail(std::string_view what, const std::filesystem::path
   return std::unexpected(io_error_from_errno(err, std::string(what) + " " + dir.string()));
 }
 
-// The folder itself, opened without following a symbolic link; closed when
-// it goes out of scope.
-class Folder {
- public:
-  explicit Folder(const std::filesystem::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// The folder itself, opened without following a symbolic link.
+OwnedFd open_folder(const std::filesystem::path& dir) {
+  return OwnedFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 // Whether the folder carries the extended attribute `name`. A file system
 // without extended attributes or access lists carries none.
@@ -52,13 +42,13 @@ std::expected<void, IoError> remove_list(int fd, const char* name, const std::fi
 }  // namespace
 
 std::expected<Check, IoError> check(const std::filesystem::path& dir) {
-  Folder folder(dir);
-  if (folder.fd() < 0) return fail("open", dir);
+  OwnedFd folder = open_folder(dir);
+  if (folder.get() < 0) return fail("open", dir);
   struct stat st{};
-  if (::fstat(folder.fd(), &st) != 0) return fail("stat", dir);
-  auto access = has_list(folder.fd(), kAccessList, dir);
+  if (::fstat(folder.get(), &st) != 0) return fail("stat", dir);
+  auto access = has_list(folder.get(), kAccessList, dir);
   if (!access) return std::unexpected(access.error());
-  auto inherited = has_list(folder.fd(), kDefaultList, dir);
+  auto inherited = has_list(folder.get(), kDefaultList, dir);
   if (!inherited) return std::unexpected(inherited.error());
 
   const unsigned mode = st.st_mode & 07777;
@@ -73,13 +63,13 @@ std::expected<Check, IoError> check(const std::filesystem::path& dir) {
 }
 
 std::expected<void, IoError> make_private(const std::filesystem::path& dir) {
-  Folder folder(dir);
-  if (folder.fd() < 0) return fail("open", dir);
+  OwnedFd folder = open_folder(dir);
+  if (folder.get() < 0) return fail("open", dir);
   // The mode first: with an access list present, it also narrows the list's
   // mask, so nobody else keeps access while the lists are being removed.
-  if (::fchmod(folder.fd(), 0700) != 0) return fail("change the mode of", dir);
-  if (auto r = remove_list(folder.fd(), kAccessList, dir); !r) return r;
-  return remove_list(folder.fd(), kDefaultList, dir);
+  if (::fchmod(folder.get(), 0700) != 0) return fail("change the mode of", dir);
+  if (auto r = remove_list(folder.get(), kAccessList, dir); !r) return r;
+  return remove_list(folder.get(), kDefaultList, dir);
 }
 
 }  // namespace platform::private_folder

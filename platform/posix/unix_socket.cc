@@ -1,5 +1,7 @@
 #include "platform/unix_socket.h"
 
+#include "owned_fd.h"
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -23,21 +25,6 @@ std::unexpected<IoError> fail(std::string_view what, const Path& path, int err =
   return std::unexpected(io_error_from_errno(err, std::string(what) + " " + path.string()));
 }
 
-// Closes a descriptor when it goes out of scope, unless it was handed on.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -51,7 +38,7 @@ Result<void> owner_only_folder(const Path& dir) {
   if (auto made = fs::create_dirs(dir, 0700); !made) return made;
   // Examined through a descriptor opened without following a link, so the
   // folder checked is the folder named.
-  Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return fail("open", dir);
   struct stat st{};
   if (::fstat(folder.get(), &st) != 0) return fail("stat", dir);
@@ -94,7 +81,7 @@ Result<Listening> listen(const Path& path, std::filesystem::perms mode, int back
   }
   std::memcpy(address.sun_path, name.data(), name.size());
 
-  Descriptor sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail("create a socket for", path);
   // bind never replaces an existing file: it fails with EADDRINUSE.
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
