@@ -1,5 +1,7 @@
 #include "launcher/rules.h"
 
+#include "platform/window_options.h"
+
 #include <limits>
 
 namespace launcher {
@@ -60,17 +62,17 @@ std::uint32_t pack_policy(const WindowPolicy& policy) {
          static_cast<std::uint32_t>(policy.assistive_input) << 16;
 }
 
-std::string options_text(std::uint32_t flags) {
-  return "o" + std::to_string(flags & 0xFF) + "a" + std::to_string((flags >> 8) & 0xFF) + "i" +
-         std::to_string((flags >> 16) & 0xFF);
-}
+std::string options_text(std::uint32_t flags) { return platform::window_options_text(flags); }
 
 std::string windows_window_arguments(std::string_view nonce, std::uint32_t flags) {
   return "--nonce " + std::string(nonce) + " --options " + options_text(flags);
 }
 
 std::string windows_command_line(std::string_view program, std::string_view arguments) {
-  return "\"" + std::string(program) + "\" " + std::string(arguments);
+  std::string line;
+  line.reserve(program.size() + arguments.size() + 3);
+  line.append("\"").append(program).append("\" ").append(arguments);
+  return line;
 }
 
 bool is_logon_sid_text(std::string_view text) { return text.size() >= 8 && text.starts_with("S-1-5-5-"); }

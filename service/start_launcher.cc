@@ -1,5 +1,7 @@
 #include "service/start_launcher.h"
 
+#include "platform/window_options.h"
+
 #include <string>
 
 #include "bridge/json.h"
@@ -13,10 +15,7 @@ constexpr std::size_t kMaxAnswer = 256;
 
 }  // namespace
 
-std::string window_options_text(std::uint32_t flags) {
-  return "o" + std::to_string(flags & 0xFF) + "a" + std::to_string((flags >> 8) & 0xFF) + "i" +
-         std::to_string((flags >> 16) & 0xFF);
-}
+std::string window_options_text(std::uint32_t flags) { return platform::window_options_text(flags); }
 
 std::string launch_request_line(std::uint32_t session, std::string_view nonce, std::uint32_t flags) {
   std::string line;
