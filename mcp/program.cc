@@ -17,6 +17,7 @@
 #include "bridge/async/interval.h"
 #include "mcp/args.h"
 #include "mcp/loop.h"
+#include "platform/registry.h"
 #include "platform/std_streams.h"
 #include "platform/thread.h"
 
@@ -128,7 +129,13 @@ asio::awaitable<int> serve_mcp(Args args, bridge::client::Roads roads) {
 
 bridge::client::Roads machine_roads() {
   bridge::client::Roads roads;
-  roads.service_enabled = [] { return bridge::client::broker_service_enabled(); };
+  // The policy and settings files; whole-program tests name their own folder.
+  platform::registry::Files files;
+  if (const char* config_dir = std::getenv("MIRELOT_CONFIG_DIR")) {
+    files.policy = std::filesystem::path(config_dir) / "policy.json";
+    files.settings = std::filesystem::path(config_dir) / "settings.json";
+  }
+  roads.service_enabled = [files] { return bridge::client::broker_service_enabled(files); };
   const char* run_dir = std::getenv("MIRELOT_RUN_DIR");
   roads.service_socket = std::filesystem::path(run_dir != nullptr ? run_dir : "/run/mirelot") / "broker.sock";
   // The broker's account; whole-program tests name their own.

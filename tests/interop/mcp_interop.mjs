@@ -45,7 +45,7 @@ async function session(name, tool) {
   const transport = new sdk.StdioClientTransport({
     command: mcpProgram,
     args: ["--tool", tool, "--name", name, "--data-dir", person],
-    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: folder },
+    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: folder, MIRELOT_CONFIG_DIR: join(folder, "config") },
     stderr: "inherit",
   });
   await client.connect(transport);

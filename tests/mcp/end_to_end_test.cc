@@ -37,7 +37,10 @@ class McpEndToEnd : public testing::Test {
     }
   }
 
-  std::vector<std::string> env() const { return {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string()}; }
+  // No machine policy or settings: the program takes the standalone road.
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(), "MIRELOT_CONFIG_DIR=" + (dir / "config").string()};
+  }
 
   std::unique_ptr<McpProcess> session(const std::string& name, const std::string& tool) {
     auto p = std::make_unique<McpProcess>(

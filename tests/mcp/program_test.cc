@@ -29,6 +29,7 @@ class McpProgram : public testing::Test {
   /// A clean environment: nothing of the caller's leaks into the program.
   std::vector<std::string> env(std::string broker_account = "nobody") const {
     return {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(), "MIRELOT_RUN_DIR=" + (dir / "run").string(),
+            "MIRELOT_CONFIG_DIR=" + (dir / "config").string(),
             "MIRELOT_BROKER_ACCOUNT=" + broker_account};
   }
 
