@@ -92,14 +92,14 @@ Result<WindowToken> make_window_token(std::uint32_t session_id, std::uint32_t /*
 
 Result<pl::Process> start_as_user(const WindowToken& token, const std::filesystem::path& program,
                                   std::vector<std::string> arguments, std::optional<std::string> secret) {
-  pl::StartSpec spec;
-  spec.program = program;
-  spec.arguments = std::move(arguments);
-  spec.environment = token.environment();
-  spec.account = token.account;
-  spec.secret = std::move(secret);
-  spec.cgroup_procs = token.session_cgroup;
-  return pl::start(spec);
+  pl::StartSpec what;
+  what.program = program;
+  what.arguments = std::move(arguments);
+  what.environment = token.environment();
+  what.account = token.account;
+  what.secret = std::move(secret);
+  what.cgroup_procs = token.session_cgroup;
+  return pl::start(what);
 }
 
 Result<WindowOutcome> start_approval_window(const WindowToken& token, const std::filesystem::path& program,
@@ -117,11 +117,11 @@ Result<pl::Process> start_helper(const std::filesystem::path& own, std::vector<s
                                  std::uint32_t session_id, const Setup& setup) {
   auto display = da::find_session_display(session_id, setup.sessions_dir, setup.runtime_base);
   if (!display) return std::unexpected(display.error());
-  pl::StartSpec spec;
-  spec.program = own;
-  spec.arguments = std::move(arguments);
-  spec.environment = helper_environment(*display, setup);
-  return pl::start(spec);
+  pl::StartSpec what;
+  what.program = own;
+  what.arguments = std::move(arguments);
+  what.environment = helper_environment(*display, setup);
+  return pl::start(what);
 }
 
 Result<std::uint32_t> run_helper(const std::filesystem::path& own, std::vector<std::string> arguments,

@@ -78,7 +78,7 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 // Everything the child runs between fork and exec is async-signal-safe: no
 // allocation, no locks. A failing step sends its errno on `report` (closed on
 // exec) and ends the child.
-[[noreturn]] void run_child(const StartSpec& spec, char* const* argv, char* const* envp, int secret_fd,
+[[noreturn]] void run_child(const StartSpec& what, char* const* argv, char* const* envp, int secret_fd,
                             int null_fd, int report) {
   auto fail = [report](int err) {
     (void)!::write(report, &err, sizeof err);
@@ -104,24 +104,24 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
   int first_closed = secret_fd >= 0 ? kSecretDescriptor + 1 : 3;
   if (::syscall(SYS_close_range, first_closed, report - 1, 0) < 0) fail(errno);
   if (::syscall(SYS_close_range, report + 1, UINT_MAX, 0) < 0) fail(errno);
-  if (spec.cgroup_procs) {
+  if (what.cgroup_procs) {
     // "0" moves the writing process itself.
-    int procs = ::open(spec.cgroup_procs->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    int procs = ::open(what.cgroup_procs->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (procs < 0) fail(errno);
     if (::write(procs, "0", 1) != 1) fail(errno);
     ::close(procs);
   }
-  if (spec.account) {
+  if (what.account) {
     if (::setgroups(0, nullptr) < 0) fail(errno);
-    if (::setresgid(spec.account->gid, spec.account->gid, spec.account->gid) < 0) fail(errno);
+    if (::setresgid(what.account->gid, what.account->gid, what.account->gid) < 0) fail(errno);
     // Leaving uid 0 for another uid clears every capability set, ambient
     // included, since nothing asked to keep them.
-    if (::setresuid(spec.account->uid, spec.account->uid, spec.account->uid) < 0) fail(errno);
+    if (::setresuid(what.account->uid, what.account->uid, what.account->uid) < 0) fail(errno);
   }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) fail(errno);
   ::umask(077);
   if (::chdir("/") < 0) fail(errno);
-  ::execve(spec.program.c_str(), argv, envp);
+  ::execve(what.program.c_str(), argv, envp);
   fail(errno);
   ::_exit(127);
 }
@@ -212,15 +212,15 @@ Result<void> Process::kill() {
   return {};
 }
 
-Result<Process> start(const StartSpec& spec) {
+Result<Process> start(const StartSpec& what) {
   // Everything the child needs is built before the fork.
-  std::string program_text = spec.program.string();
+  std::string program_text = what.program.string();
   std::vector<char*> argv;
   argv.push_back(program_text.data());
-  std::vector<std::string> arguments = spec.arguments;
+  std::vector<std::string> arguments = what.arguments;
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = spec.environment;
+  std::vector<std::string> environment = what.environment;
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -229,7 +229,7 @@ Result<Process> start(const StartSpec& spec) {
   if (null_fd < 0) return std::unexpected(io_error_from_errno(errno, "open the null device"));
 
   int secret_pipe[2] = {-1, -1};
-  if (spec.secret) {
+  if (what.secret) {
     if (::pipe2(secret_pipe, O_CLOEXEC) < 0) {
       int err = errno;
       close_fd(null_fd);
@@ -237,7 +237,7 @@ Result<Process> start(const StartSpec& spec) {
     }
     // The secret is far smaller than a pipe's buffer, so it is written whole
     // now and the writing end closed: the child reads it to the end.
-    bool written = write_all(secret_pipe[1], spec.secret->data(), spec.secret->size());
+    bool written = write_all(secret_pipe[1], what.secret->data(), what.secret->size());
     int err = errno;
     close_fd(secret_pipe[1]);
     secret_pipe[1] = -1;
@@ -271,7 +271,7 @@ Result<Process> start(const StartSpec& spec) {
   }
 
   pid_t pid = ::fork();
-  if (pid == 0) run_child(spec, argv.data(), envp.data(), secret_pipe[0], null_fd, report[1]);
+  if (pid == 0) run_child(what, argv.data(), envp.data(), secret_pipe[0], null_fd, report[1]);
   int fork_errno = errno;
   close_fd(report[1]);
   close_fd(secret_pipe[0]);

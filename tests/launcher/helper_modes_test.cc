@@ -22,13 +22,13 @@ struct LauncherHelper : ::testing::Test {
   // Runs the program with `args` as the launcher runs its helpers: PATH, the
   // display and the window's account; gives the process.
   pl::Process start(std::vector<std::string> args) {
-    pl::StartSpec spec{MIRELOT_LAUNCHER_PROGRAM, std::move(args),
+    pl::StartSpec what{MIRELOT_LAUNCHER_PROGRAM, std::move(args),
                        {"PATH=/usr/bin:/bin", "WAYLAND_DISPLAY=" + display.socket().string(),
                         "MIRELOT_WINDOW_ACCOUNT=nobody"},
                        std::nullopt,
                        std::nullopt,
                        std::nullopt};
-    auto started = pl::start(spec);
+    auto started = pl::start(what);
     EXPECT_TRUE(started.has_value());
     return std::move(*started);
   }

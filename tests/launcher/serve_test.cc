@@ -81,7 +81,7 @@ struct LauncherService : LaunchFixture {
     LaunchFixture::SetUp();
     if (IsSkipped()) return;
     std::filesystem::copy_file(MIRELOT_LAUNCHER_PROGRAM, bin() / "mirelot_launcher");
-    platform::launch::StartSpec spec{bin() / "mirelot_launcher",
+    platform::launch::StartSpec what{bin() / "mirelot_launcher",
                                      {},
                                      {"PATH=/usr/bin:/bin", "MIRELOT_RUN_DIR=" + run().string(),
                                       "MIRELOT_BROKER_ACCOUNT=daemon", "MIRELOT_WINDOW_ACCOUNT=nobody",
@@ -90,7 +90,7 @@ struct LauncherService : LaunchFixture {
                                      std::nullopt,
                                      std::nullopt,
                                      std::nullopt};
-    auto started = platform::launch::start(spec);
+    auto started = platform::launch::start(what);
     ASSERT_TRUE(started.has_value()) << started.error().text();
     service = std::move(*started);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

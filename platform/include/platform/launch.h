@@ -84,7 +84,7 @@ class Process {
   std::optional<std::uint32_t> exit_code_;
 };
 
-/// Starts `spec.program`. The child gets: a session of its own; when an
+/// Starts `what.program`. The child gets: a session of its own; when an
 /// account is given, that account's uid and gid, no supplementary groups and
 /// no capabilities; in every case no_new_privs, umask 077, the working folder
 /// "/", an empty signal mask with default signal handling, the given
@@ -92,7 +92,7 @@ class Process {
 /// (the null device) and the secret. A program that cannot be started gives
 /// the error of the failing step (of exec when the file is missing: NotFound
 /// with ENOENT).
-Result<Process> start(const StartSpec& spec);
+Result<Process> start(const StartSpec& what);
 
 /// Waits, without a time limit, until the process `pid` has ended. Returns
 /// at once when `pid` is 0 or names no running process.
