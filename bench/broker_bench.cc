@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "bench/scratch_folder.h"
-#include "bridge/broker.h"
-#include "bridge/link_port.h"
-#include "bridge/store.h"
+#include "bridge/broker/broker.h"
+#include "bridge/link/link_port.h"
+#include "bridge/store/store.h"
 
 namespace {
 

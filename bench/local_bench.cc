@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/broker.h"
-#include "bridge/ids.h"
-#include "bridge/local.h"
-#include "bridge/store.h"
+#include "bridge/broker/broker.h"
+#include "bridge/util/ids.h"
+#include "bridge/local/local.h"
+#include "bridge/store/store.h"
 #include "support/line_client.h"
 #include "support/temp_dir.h"
 

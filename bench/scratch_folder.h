@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "bridge/ids.h"
+#include "bridge/util/ids.h"
 
 namespace bench {
 

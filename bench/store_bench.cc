@@ -10,8 +10,8 @@
 #include <string>
 
 #include "bench/scratch_folder.h"
-#include "bridge/ids.h"
-#include "bridge/store.h"
+#include "bridge/util/ids.h"
+#include "bridge/store/store.h"
 #include "platform/fs.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "bridge/json.h"
-#include "bridge/transport.h"
+#include "bridge/util/json.h"
+#include "bridge/protocol/transport.h"
 #include "platform/fs.h"
 #include "platform/service.h"
 #include "platform/service_socket.h"

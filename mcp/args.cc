@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "bridge/text.h"
+#include "bridge/util/text.h"
 
 namespace mcp {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/client.h"
-#include "bridge/records.h"
+#include "bridge/protocol/client.h"
+#include "bridge/records/records.h"
 
 namespace mcp {
 

@@ -26,9 +26,9 @@
 
 #include "bridge/async/interval.h"
 #include "bridge/async/wait.h"
-#include "bridge/client.h"
-#include "bridge/json.h"
-#include "bridge/transport.h"
+#include "bridge/protocol/client.h"
+#include "bridge/util/json.h"
+#include "bridge/protocol/transport.h"
 
 namespace mcp {
 

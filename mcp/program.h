@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/client.h"
+#include "bridge/protocol/client.h"
 
 namespace mcp {
 

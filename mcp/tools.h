@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/client.h"
-#include "bridge/json.h"
-#include "bridge/notices.h"
-#include "bridge/protocol.h"
+#include "bridge/protocol/client.h"
+#include "bridge/util/json.h"
+#include "bridge/records/notices.h"
+#include "bridge/protocol/protocol.h"
 
 namespace mcp {
 

@@ -17,13 +17,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "bridge/broker.h"
-#include "bridge/identity.h"
-#include "bridge/local.h"
-#include "bridge/pairing.h"
-#include "bridge/protocol.h"
-#include "bridge/store.h"
-#include "bridge/transport.h"
+#include "bridge/broker/broker.h"
+#include "bridge/records/identity.h"
+#include "bridge/local/local.h"
+#include "bridge/link/pairing.h"
+#include "bridge/protocol/protocol.h"
+#include "bridge/store/store.h"
+#include "bridge/protocol/transport.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "service/event_task.h"

@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "bridge/broker.h"
-#include "bridge/identity.h"
-#include "bridge/pairing.h"
+#include "bridge/broker/broker.h"
+#include "bridge/records/identity.h"
+#include "bridge/link/pairing.h"
 #include "service/between.h"
 #include "service/consent_lines.h"
 #include "service/question_text.h"

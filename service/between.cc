@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "bridge/broker.h"
+#include "bridge/broker/broker.h"
 #include "service/answers.h"
 #include "service/approvals.h"
 #include "service/consent_from_peers.h"

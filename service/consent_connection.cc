@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "bridge/local.h"
-#include "bridge/transport.h"
+#include "bridge/local/local.h"
+#include "bridge/protocol/transport.h"
 #include "platform/walled.h"
 #include "service/admission.h"
 #include "service/consent_lines.h"

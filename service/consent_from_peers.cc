@@ -3,9 +3,9 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/identity.h"
-#include "bridge/pairing_crypto.h"
-#include "bridge/text.h"
+#include "bridge/records/identity.h"
+#include "bridge/link/pairing_crypto.h"
+#include "bridge/util/text.h"
 #include "service/introductions.h"
 #include "service/question_text.h"
 

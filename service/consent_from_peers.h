@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/link_port.h"
-#include "bridge/pairing.h"
+#include "bridge/link/link_port.h"
+#include "bridge/link/pairing.h"
 #include "service/approvals.h"
 
 namespace host {

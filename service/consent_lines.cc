@@ -7,10 +7,10 @@
 #include <set>
 #include <string_view>
 
-#include "bridge/ids.h"
-#include "bridge/record_reading.h"
-#include "bridge/store.h"
-#include "bridge/text.h"
+#include "bridge/util/ids.h"
+#include "bridge/records/record_reading.h"
+#include "bridge/store/store.h"
+#include "bridge/util/text.h"
 #include "platform/fs.h"
 
 namespace host {

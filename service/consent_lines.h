@@ -33,9 +33,9 @@
 
 #include "bridge/async/broadcast.h"
 #include "bridge/async/interval.h"
-#include "bridge/json.h"
-#include "bridge/protocol.h"
-#include "bridge/records.h"
+#include "bridge/util/json.h"
+#include "bridge/protocol/protocol.h"
+#include "bridge/records/records.h"
 #include "platform/io_error.h"
 #include "platform/random.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "bridge/async/interval.h"
-#include "bridge/broker.h"
+#include "bridge/broker/broker.h"
 #include "service/answers.h"
 #include "service/between.h"
 #include "service/consent_lines.h"

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <memory>
 
-#include "bridge/protocol.h"
+#include "bridge/protocol/protocol.h"
 #include "service/approvals.h"
 #include "service/host_state.h"
 

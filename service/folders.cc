@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "bridge/ids.h"
-#include "bridge/text.h"
+#include "bridge/util/ids.h"
+#include "bridge/util/text.h"
 #include "platform/fs.h"
 #include "platform/log_file.h"
 #include "platform/walled.h"

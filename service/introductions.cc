@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bridge/pairing_crypto.h"
+#include "bridge/link/pairing_crypto.h"
 
 namespace host {
 

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/identity.h"
-#include "bridge/link.h"
-#include "bridge/link_port.h"
-#include "bridge/pairing.h"
+#include "bridge/records/identity.h"
+#include "bridge/link/link.h"
+#include "bridge/link/link_port.h"
+#include "bridge/link/pairing.h"
 #include "service/approvals.h"
 
 namespace host {

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "bridge/text.h"
+#include "bridge/util/text.h"
 
 namespace host {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/protocol.h"
-#include "bridge/records.h"
+#include "bridge/protocol/protocol.h"
+#include "bridge/records/records.h"
 #include "service/consent_lines.h"
 
 namespace host {

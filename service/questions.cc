@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "bridge/broker.h"
-#include "bridge/identity.h"
-#include "bridge/pairing.h"
-#include "bridge/pairing_crypto.h"
+#include "bridge/broker/broker.h"
+#include "bridge/records/identity.h"
+#include "bridge/link/pairing.h"
+#include "bridge/link/pairing_crypto.h"
 #include "service/answers.h"
 #include "service/introductions.h"
 #include "service/question_text.h"

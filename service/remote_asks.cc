@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "bridge/pairing.h"
+#include "bridge/link/pairing.h"
 #include "service/introductions.h"
 
 namespace host {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/records.h"
+#include "bridge/records/records.h"
 #include "service/approvals.h"
 
 namespace host {

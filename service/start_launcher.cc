@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bridge/json.h"
+#include "bridge/util/json.h"
 #include "platform/service_socket.h"
 
 namespace host {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "bridge/broker.h"
+#include "bridge/broker/broker.h"
 #include "service/answers.h"
 #include "service/consent_lines.h"
 #include "service/questions.h"

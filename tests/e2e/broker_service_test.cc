@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "bridge/protocol.h"
+#include "bridge/protocol/protocol.h"
 
 #ifdef MIRELOT_BROKER_PROGRAM
 #include "e2e/service_harness.h"

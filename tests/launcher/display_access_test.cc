@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
-#include "launcher/display_fixture.h"
+#include "support/display_fixture.h"
 
 namespace platform::display_access {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/display_fixture.h"
+#include "support/display_fixture.h"
 #include "platform/display_access.h"
 #include "platform/launch.h"
 

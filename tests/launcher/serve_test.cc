@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "launcher/launch_fixture.h"
+#include "support/launch_fixture.h"
 
 namespace launcher_tests {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <regex>
 
-#include "bridge/json.h"
-#include "bridge/async_runtime.h"
-#include "mcp/mcp_process.h"
+#include "bridge/util/json.h"
+#include "support/async_runtime.h"
+#include "support/mcp_process.h"
 #include "mcp/tools.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "bridge/async_runtime.h"
+#include "support/async_runtime.h"
 #include "support/temp_dir.h"
 
 namespace mcp {

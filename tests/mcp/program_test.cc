@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "bridge/async_runtime.h"
-#include "mcp/mcp_process.h"
-#include "mcp/standin_broker.h"
+#include "support/async_runtime.h"
+#include "support/mcp_process.h"
+#include "support/standin_broker.h"
 #include "support/temp_dir.h"
 
 namespace {

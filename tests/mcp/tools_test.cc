@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "bridge/async_runtime.h"
-#include "mcp/standin_broker.h"
+#include "support/async_runtime.h"
+#include "support/standin_broker.h"
 #include "support/temp_dir.h"
 
 namespace mcp {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/pairing.h"
+#include "bridge/link/pairing.h"
 #include "service/consent_lines.h"
-#include "service/host_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 

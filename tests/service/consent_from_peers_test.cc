@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/pairing_crypto.h"
+#include "bridge/link/pairing_crypto.h"
 #include "service/introductions.h"
 #include "support/consent_traffic.h"
 #include "support/person_fixture.h"

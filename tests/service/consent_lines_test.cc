@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/async_runtime.h"
+#include "support/async_runtime.h"
 #include "platform/fs.h"
 #include "support/fake_random.h"
 #include "support/temp_dir.h"

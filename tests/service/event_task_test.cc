@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service/host_fixture.h"
+#include "support/host_fixture.h"
 #include "support/window_standin.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/pairing_crypto.h"
+#include "bridge/link/pairing_crypto.h"
 #include "service/question_text.h"
 #include "support/person_fixture.h"
 

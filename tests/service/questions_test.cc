@@ -5,10 +5,10 @@
 #include <string>
 #include <variant>
 
-#include "bridge/link.h"
-#include "bridge/pairing.h"
-#include "bridge/pairing_crypto.h"
-#include "service/host_fixture.h"
+#include "bridge/link/link.h"
+#include "bridge/link/pairing.h"
+#include "bridge/link/pairing_crypto.h"
+#include "support/host_fixture.h"
 #include "support/window_standin.h"
 
 namespace {

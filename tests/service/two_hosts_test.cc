@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/broker.h"
-#include "bridge/pairing_crypto.h"
+#include "bridge/broker/broker.h"
+#include "bridge/link/pairing_crypto.h"
 #include "service/between.h"
 #include "service/introductions.h"
 #include "support/person_fixture.h"

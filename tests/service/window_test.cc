@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/host_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 

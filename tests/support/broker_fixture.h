@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/broker.h"
-#include "bridge/identity.h"
-#include "bridge/link_port.h"
+#include "bridge/broker/broker.h"
+#include "bridge/records/identity.h"
+#include "bridge/link/link_port.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bridge/async/queue.h"
-#include "bridge/link.h"
-#include "bridge/pairing.h"
+#include "bridge/link/link.h"
+#include "bridge/link/pairing.h"
 
 namespace testing_support {
 

@@ -18,7 +18,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "bridge/protocol.h"
+#include "bridge/protocol/protocol.h"
 
 namespace testing_support {
 

@@ -28,8 +28,8 @@
 #include <variant>
 
 #include "bridge/async/task_set.h"
-#include "bridge/broker.h"
-#include "bridge/link.h"
+#include "bridge/broker/broker.h"
+#include "bridge/link/link.h"
 
 namespace testing_support {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bridge/async/queue.h"
-#include "bridge/link.h"
-#include "bridge/pairing.h"
+#include "bridge/link/link.h"
+#include "bridge/link/pairing.h"
 #include "platform/clock.h"
 #include "service/approvals.h"
 #include "support/broker_fixture.h"

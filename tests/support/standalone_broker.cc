@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/broker.h"
-#include "bridge/identity.h"
-#include "bridge/local.h"
+#include "bridge/broker/broker.h"
+#include "bridge/records/identity.h"
+#include "bridge/local/local.h"
 
 namespace {
 

@@ -1,0 +1,100 @@
+// Reading the inbox: a session takes its ready messages, framed, on its own
+// turn; a delivery whose reply could not be written is handed back.
+
+#include <algorithm>
+#include <utility>
+
+#include "bridge/broker/broker.h"
+#include "bridge/broker/frame.h"
+#include "bridge/util/ids.h"
+
+namespace bridge::broker {
+
+namespace {
+
+using records::MessageState;
+
+protocol::DeliveredMessage delivered_view(const records::InboxEntry& e, std::string_view code) {
+  return protocol::DeliveredMessage{
+      .id = e.id,
+      .from_session = e.from_session,
+      .from_tool = e.from_tool,
+      .from_computer = e.from_computer,
+      .here = e.here,
+      .over_internet = e.over_internet,
+      .sent_at_ms = e.sent_at_ms,
+      .framed = frame::frame_message(e.from_session, e.from_computer, e.body, e.from_tool, e.here,
+                                     e.over_internet, e.approved, code),
+  };
+}
+
+}  // namespace
+
+protocol::Reply handle_read_inbox(Broker& broker, const std::string& session) {
+  using protocol::Reply;
+  auto state = broker.state.lock();
+  const std::uint64_t now_ms = broker.clock.now_ms();
+  if (!state->sessions.contains(session)) return Reply{Reply::Refused{RefusalCode::NotRegistered}};
+  // One code for the whole delivery, so that no message can name the tag
+  // of another.
+  auto code = ids::random_hex(ids::kFrameCodeBytes, broker.random);
+  if (!code) return Reply{Reply::Refused{RefusalCode::Failed}};
+
+  std::vector<std::pair<std::uint64_t, std::string>> ready;  // (seq, id): acceptance order
+  std::uint64_t waiting = 0;
+  for (const auto& [id, e] : state->inbox) {
+    if (e.session != session) continue;
+    if (e.state == MessageState::Ready) ready.emplace_back(e.seq, id);
+    if (e.state == MessageState::Waiting) ++waiting;
+  }
+  std::ranges::sort(ready);
+
+  Reply::Delivery delivery;
+  std::uint64_t bytes = 0;
+  for (const auto& [seq, id] : ready) {
+    records::InboxEntry& e = state->inbox.at(id);
+    bytes += e.body.size();
+    // The first message goes whatever its size; the others while the
+    // bodies fit the budget.
+    if (!delivery.messages.empty() && bytes > kDeliveryBudget) {
+      delivery.more = true;
+      break;
+    }
+    e.state = MessageState::Delivered;
+    e.changed_at_ms = now_ms;
+    (void)store::write_inbox_entry(state->store, e);
+    delivery.messages.push_back(delivered_view(e, *code));
+  }
+  for (const auto& m : delivery.messages) {
+    state->events.send(BridgeEvent{BridgeEvent::Delivered{m.id, session}});
+  }
+  delivery.waiting = waiting;
+
+  for (auto& n : state->notices) {
+    if (n.read || n.session != session) continue;
+    n.read = true;
+    delivery.notices.push_back(n);
+  }
+  if (!delivery.notices.empty()) save(*state);
+
+  auto track = state->guard.tracks.find(session);
+  delivery.stopped = track != state->guard.tracks.end() && track->second.stopped;
+  return Reply{std::move(delivery)};
+}
+
+void return_undelivered(Broker& broker, const std::string& session,
+                        const std::vector<protocol::DeliveredMessage>& messages) {
+  auto state = broker.state.lock();
+  const std::uint64_t now_ms = broker.clock.now_ms();
+  for (const auto& m : messages) {
+    auto it = state->inbox.find(m.id);
+    if (it == state->inbox.end()) continue;
+    records::InboxEntry& e = it->second;
+    if (e.session != session || e.state != MessageState::Delivered) continue;
+    e.state = MessageState::Ready;
+    e.changed_at_ms = now_ms;
+    (void)store::write_inbox_entry(state->store, e);
+  }
+}
+
+}  // namespace bridge::broker

@@ -1,0 +1,59 @@
+#include "bridge/protocol/access.h"
+
+#include "platform/fs.h"
+#include "platform/private_folder.h"
+
+namespace bridge::store {
+
+namespace {
+
+namespace privacy = platform::private_folder;
+
+std::filesystem::path bridge_dir(const Store& store) { return store.root / "bridge"; }
+
+std::filesystem::path access_path(const Store& store, protocol::Role role) {
+  return bridge_dir(store) / (role == protocol::Role::Session ? "session.json" : "control.json");
+}
+
+}  // namespace
+
+void encode(std::string& out, const Access& access) {
+  json::ObjectWriter w(out);
+  w.field("endpoint", access.endpoint).field("token", access.token);
+  w.close();
+}
+
+Result<Store> open_private(const std::filesystem::path& root) {
+  const std::filesystem::path dir = root / "bridge";
+  if (auto made = platform::fs::create_dirs(dir); !made) return std::unexpected(made.error());
+
+  auto found = privacy::check(dir);
+  if (!found) return std::unexpected(found.error());
+  if (!found->is_private) {
+    if (auto repaired = privacy::make_private(dir); !repaired) return std::unexpected(repaired.error());
+    auto again = privacy::check(dir);
+    if (!again) return std::unexpected(again.error());
+    if (!again->is_private) {
+      return std::unexpected(platform::io_error(platform::IoKind::PermissionDenied,
+                                                std::string(privacy::kStillHolds) + again->description));
+    }
+  }
+
+  for (const char* folder : {"inbox", "outbox"}) {
+    if (auto made = platform::fs::create_dirs(dir / folder); !made) return std::unexpected(made.error());
+  }
+  return Store{root, dir};
+}
+
+Result<void> write_access(const Store& store, protocol::Role role, const Access& access) {
+  std::string bytes;
+  encode(bytes, access);
+  return write_atomic(access_path(store, role), bytes);
+}
+
+void remove_access(const Store& store) {
+  (void)platform::fs::remove_file(access_path(store, protocol::Role::Session));
+  (void)platform::fs::remove_file(access_path(store, protocol::Role::Control));
+}
+
+}  // namespace bridge::store

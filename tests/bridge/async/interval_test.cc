@@ -1,0 +1,104 @@
+#include "bridge/async/interval.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "bridge/async/notify.h"
+#include "support/async_runtime.h"
+
+namespace bridge::async {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Runtime;
+
+TEST(Interval, FirstTickAtOnceThenOnePeriodApart) {
+  Runtime rt;
+  auto gaps = rt.run([]() -> asio::awaitable<std::vector<Clock::duration>> {
+    const auto start = Clock::now();
+    Interval interval(co_await asio::this_coro::executor, 30ms);
+    std::vector<Clock::duration> at;
+    for (int i = 0; i < 4; ++i) {
+      co_await interval.tick();
+      at.push_back(Clock::now() - start);
+    }
+    co_return at;
+  }());
+  ASSERT_TRUE(gaps);
+  EXPECT_LT((*gaps)[0], 20ms);
+  for (int i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE((*gaps)[i], i * 30ms);  // never early
+  }
+}
+
+// The task is busy for several periods. It gets one late tick at once, and
+// the next one a whole period after that: no burst of catch-up ticks.
+TEST(Interval, LateTicksAreDelayedNotBunched) {
+  Runtime rt;
+  auto gaps = rt.run([]() -> asio::awaitable<std::vector<Clock::duration>> {
+    Interval interval(co_await asio::this_coro::executor, 40ms);
+    co_await interval.tick();
+    std::this_thread::sleep_for(150ms);  // busy: three ticks go by
+    const auto start = Clock::now();
+    co_await interval.tick();
+    const auto late = Clock::now() - start;
+    co_await interval.tick();
+    co_return std::vector{late, Clock::now() - start};
+  }());
+  ASSERT_TRUE(gaps);
+  EXPECT_LT((*gaps)[0], 20ms);
+  EXPECT_GE((*gaps)[1], 40ms);
+}
+
+// A tick taken late, by less than a period or by more, puts the next one a
+// whole period after the moment it was taken: the next tick neither keeps the
+// old schedule (and comes soon after the late one) nor comes early.
+TEST(Interval, NextTickIsAWholePeriodAfterALateOne) {
+  constexpr Clock::duration period = 80ms;
+  for (Clock::duration late : {period / 4, period / 2, period * 3 / 2}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
+    Runtime rt;
+    auto gaps = rt.run([](Clock::duration late) -> asio::awaitable<std::vector<Clock::duration>> {
+      Interval interval(co_await asio::this_coro::executor, period);
+      co_await interval.tick();
+      std::this_thread::sleep_until(interval.next_due() + late);  // busy past the due time
+      const auto taken = Clock::now();
+      EXPECT_TRUE(interval.try_tick());
+      const auto due = interval.next_due() - taken;
+      co_await interval.tick();
+      co_return std::vector{due, Clock::now() - taken};
+    }(late));
+    ASSERT_TRUE(gaps);
+    EXPECT_GE((*gaps)[0], period);
+    EXPECT_LT((*gaps)[0], period + period / 2);
+    EXPECT_GE((*gaps)[1], period);
+  }
+}
+
+// A tick that is due while a wake-up is stored: whichever wait wins the race,
+// the tick is still there to take.
+TEST(Interval, WaitThatLosesARaceKeepsTheTick) {
+  Runtime rt;
+  rt.run([]() -> asio::awaitable<void> {
+    Notify wake;
+    Interval interval(co_await asio::this_coro::executor, 1h);
+    for (int round = 0; round < 50; ++round) {
+      wake.notify();
+      co_await (interval.wait_ready() || wake.wait_ready());
+      EXPECT_TRUE(wake.try_take());
+      if (round == 0) {
+        EXPECT_TRUE(interval.try_tick());
+      }
+      EXPECT_FALSE(interval.try_tick());
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace bridge::async

@@ -1,0 +1,68 @@
+// Writing a reply line and waiting until the client has read it; a client
+// that went away with the line unread makes the write fail.
+
+#include "bridge/local/local.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/local/connect_pair.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+
+#include "support/async_runtime.h"
+
+namespace bridge::local {
+namespace {
+
+using async::testing::Runtime;
+using namespace std::chrono_literals;
+using protocol::Reply;
+
+class WriteReplyTest : public ::testing::Test {
+ protected:
+  WriteReplyTest() : server(runtime.executor()), client(io) { asio::local::connect_pair(server, client); }
+
+  // Starts writing `reply` on the server side; the future gives its outcome.
+  std::future<std::expected<void, IoError>> start_write(Reply reply) {
+    auto write = [](Socket& to, Reply r) -> asio::awaitable<std::expected<void, IoError>> {
+      co_return co_await write_reply(to, r);
+    };
+    return asio::co_spawn(runtime.strand(), write(server, std::move(reply)), asio::use_future);
+  }
+
+  Runtime runtime;
+  asio::io_context io;  // the client's, used synchronously
+  Socket server, client;
+};
+
+TEST_F(WriteReplyTest, CompletesOnlyOnceTheClientReadTheLine) {
+  auto written = start_write(Reply{Reply::Pong{}});
+  EXPECT_EQ(written.wait_for(50ms), std::future_status::timeout);
+  std::string line;
+  asio::read_until(client, asio::dynamic_buffer(line), '\n');
+  EXPECT_EQ(line, "{\"reply\":\"pong\"}\n");
+  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(written.get().has_value());
+}
+
+TEST_F(WriteReplyTest, FailsWhenTheClientClosedWithTheLineUnread) {
+  auto written = start_write(Reply{Reply::Pong{}});
+  EXPECT_EQ(written.wait_for(20ms), std::future_status::timeout);
+  client.close();
+  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+  auto outcome = written.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, platform::IoKind::UnexpectedEof);
+}
+
+TEST_F(WriteReplyTest, AClientThatReadTheLineAndClosedReceivedIt) {
+  auto written = start_write(Reply{Reply::Done{}});
+  std::string line;
+  asio::read_until(client, asio::dynamic_buffer(line), '\n');
+  client.close();
+  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(written.get().has_value());
+}
+
+}  // namespace
+}  // namespace bridge::local

@@ -1,0 +1,346 @@
+#include "bridge/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "support/fifo.h"
+#include "support/temp_dir.h"
+
+namespace bridge::store {
+namespace {
+
+namespace fs = platform::fs;
+using namespace std::string_literals;
+using platform::IoKind;
+using Path = std::filesystem::path;
+
+constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kOtherId = "fedcba9876543210fedcba9876543210";
+
+records::InboxEntry inbox_entry(std::string_view id, std::string body = "hello") {
+  records::InboxEntry e;
+  e.id = id;
+  e.seq = 1;
+  e.session = "b";
+  e.from_session = "a";
+  e.from_tool = records::Tool::Codex;
+  e.from_computer = "desk";
+  e.from_serial = *identity::parse_serial("0123456789ABCDEFGHJK");
+  e.here = true;
+  e.sent_at_ms = e.received_at_ms = e.changed_at_ms = 1000;
+  e.state = records::MessageState::Ready;
+  e.body = std::move(body);
+  return e;
+}
+
+records::OutgoingMessage outgoing(std::string_view id) {
+  records::OutgoingMessage m;
+  m.id = id;
+  m.seq = 2;
+  m.to_serial = *identity::parse_serial("0123456789ABCDEFGHJK");
+  m.to_computer = "laptop";
+  m.to_session = "c";
+  m.from_session = "a";
+  m.sent_at_ms = 5;
+  m.body = "over there";
+  return m;
+}
+
+std::string inbox_text(const records::InboxEntry& e) {
+  std::string out;
+  records::encode_inbox_entry(e, out);
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open(temp_ / "people" / "1000");
+    ASSERT_TRUE(opened) << opened.error().text();
+    store_ = *opened;
+  }
+
+  Path inbox() const { return store_.dir / "inbox"; }
+  Path outbox() const { return store_.dir / "outbox"; }
+
+  // The sorted names in a folder.
+  static std::vector<std::string> names(const Path& folder) {
+    std::vector<std::string> out;
+    if (auto list = fs::list_dir(folder)) {
+      for (const auto& e : *list) out.push_back(e.name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::string content(const Path& file) { return fs::read_file(file).value_or("<missing>"); }
+
+  static void put(const Path& file, std::string_view bytes) { ASSERT_TRUE(fs::write_file(file, bytes)); }
+
+  testing_support::TempDir temp_;
+  Store store_;
+};
+
+TEST_F(StoreTest, OpenMakesPrivateMessageFoldersOnly) {
+  EXPECT_EQ(store_.root, temp_ / "people" / "1000");
+  EXPECT_EQ(store_.dir, store_.root);
+  EXPECT_EQ(names(store_.dir), (std::vector<std::string>{"inbox", "outbox"}));
+  for (const Path& p : {inbox(), outbox(), store_.root}) {
+    EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all)
+        << p;
+  }
+  // Opening again finds everything in place.
+  EXPECT_TRUE(open(store_.root));
+}
+
+TEST_F(StoreTest, OpenReportsAFolderItCannotMake) {
+  put(temp_ / "file", "x");
+  auto opened = open(temp_ / "file");
+  ASSERT_FALSE(opened);
+}
+
+TEST_F(StoreTest, WritingReplacesWholeAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(write_inbox_entry(store_, inbox_entry(kId, "first")));
+  ASSERT_TRUE(write_inbox_entry(store_, inbox_entry(kId, "second")));
+  ASSERT_TRUE(write_outgoing(store_, outgoing(kOtherId)));
+  const std::string id(kId);
+  EXPECT_EQ(names(inbox()), (std::vector<std::string>{id + ".json"}));
+  EXPECT_EQ(content(inbox() / (id + ".json")), inbox_text(inbox_entry(kId, "second")));
+  EXPECT_EQ(names(outbox()), (std::vector<std::string>{std::string(kOtherId) + ".json"}));
+
+  auto in = load_inbox(store_);
+  ASSERT_EQ(in.records.size(), 1u);
+  EXPECT_EQ(in.records[0], inbox_entry(kId, "second"));
+  EXPECT_EQ(in.damaged, 0u);
+  auto out = load_outbox(store_);
+  ASSERT_EQ(out.records.size(), 1u);
+  EXPECT_EQ(out.records[0], outgoing(kOtherId));
+  EXPECT_EQ(out.damaged, 0u);
+}
+
+TEST_F(StoreTest, InvalidIdsTouchNothing) {
+  const std::string ids[] = {
+      std::string(kId.substr(1)),               // 31
+      std::string(kId) + "0",                   // 33
+      "0123456789ABCDEF0123456789abcdef",       // upper case
+      "0123456789abcdeg0123456789abcdef",       // not hex
+      "",
+      "../../../../../../../../../../x",
+  };
+  put(inbox() / (std::string(kId) + ".json"), inbox_text(inbox_entry(kId)));
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    for (auto r : {write_inbox_entry(store_, inbox_entry(id)), write_outgoing(store_, outgoing(id)),
+                   remove_message(store_, "inbox", id)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), platform::io_error(IoKind::InvalidInput, ""));
+    }
+    EXPECT_FALSE(is_valid_id(id));
+  }
+  // Only the inbox and outbox are message folders.
+  for (std::string_view folder : {"state", "", "..", "Inbox"}) {
+    auto r = remove_message(store_, folder, kId);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoKind::InvalidInput);
+  }
+  EXPECT_EQ(names(inbox()).size(), 1u);
+  EXPECT_TRUE(names(outbox()).empty());
+  EXPECT_TRUE(is_valid_id(kId));
+}
+
+TEST_F(StoreTest, RemoveMessage) {
+  ASSERT_TRUE(write_outgoing(store_, outgoing(kId)));
+  ASSERT_TRUE(write_inbox_entry(store_, inbox_entry(kId)));
+  EXPECT_TRUE(remove_message(store_, "outbox", kId));
+  EXPECT_TRUE(names(outbox()).empty());
+  EXPECT_EQ(names(inbox()).size(), 1u);
+  auto again = remove_message(store_, "outbox", kId);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, IoKind::NotFound);
+}
+
+TEST_F(StoreTest, LoadSortsOutWhatTheFolderHolds) {
+  const std::string id(kId);
+  const std::string other(kOtherId);
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string good = "11111111111111111111111111111111";
+  put(inbox() / (good + ".json"), inbox_text(inbox_entry(good)) + "\r\n");
+  put(inbox() / (good + ".tmp"), "half");                            // leftover: deleted
+  put(inbox() / (id + ".json"), inbox_text(inbox_entry(kOtherId)));  // holds another id
+  put(inbox() / (other + ".json"), "");                              // empty
+  put(inbox() / (upper + ".json"), inbox_text(inbox_entry(upper)));  // id not lowercase
+  put(inbox() / "a.b.json", "{");                                    // not JSON, stem "a.b"
+  put(inbox() / (id + ".txt"), "x");
+  put(inbox() / (id + ".JSON"), "x");
+  put(inbox() / "noextension", "x");
+  put(inbox() / ".json", "x");  // its only dot is the first character: no extension
+  ASSERT_TRUE(fs::create_dirs(inbox() / "folder.d"));
+
+  auto loaded = load_inbox(store_);
+  ASSERT_EQ(loaded.records.size(), 1u);
+  EXPECT_EQ(loaded.records[0], inbox_entry(good));
+  EXPECT_EQ(loaded.damaged, 4u);
+  EXPECT_EQ(names(inbox()), (std::vector<std::string>{
+                                ".json",
+                                upper + ".damaged",
+                                id + ".JSON",
+                                id + ".damaged",
+                                id + ".txt",
+                                good + ".json",
+                                "a.b.damaged",
+                                "fedcba9876543210fedcba9876543210.damaged",
+                                "folder.d",
+                                "noextension",
+                            }));
+  // Set aside unchanged.
+  EXPECT_EQ(content(inbox() / (id + ".damaged")), inbox_text(inbox_entry(kOtherId)));
+
+  // A second load finds nothing more to do.
+  auto again = load_inbox(store_);
+  EXPECT_EQ(again.records.size(), 1u);
+  EXPECT_EQ(again.damaged, 0u);
+}
+
+TEST_F(StoreTest, ASecondDamagedFileOfOneIdKeepsTheFirst) {
+  const std::string id(kId);
+  const Path json = outbox() / (id + ".json");
+  put(json, "first");
+  EXPECT_EQ(load_outbox(store_).damaged, 1u);
+  put(json, "second");
+  EXPECT_EQ(load_outbox(store_).damaged, 1u);
+  put(json, "third");
+  EXPECT_EQ(load_outbox(store_).damaged, 1u);
+  EXPECT_EQ(names(outbox()), (std::vector<std::string>{id + ".1.damaged", id + ".2.damaged", id + ".damaged"}));
+  EXPECT_EQ(content(outbox() / (id + ".damaged")), "first");
+  EXPECT_EQ(content(outbox() / (id + ".1.damaged")), "second");
+  EXPECT_EQ(content(outbox() / (id + ".2.damaged")), "third");
+}
+
+TEST_F(StoreTest, UnlistableFoldersLoadEmpty) {
+  ASSERT_TRUE(std::filesystem::remove(inbox()));
+  auto in = load_inbox(store_);
+  EXPECT_TRUE(in.records.empty());
+  EXPECT_EQ(in.damaged, 0u);
+}
+
+TEST_F(StoreTest, MessageFileCutAtAnyLengthIsSetAside) {
+  const std::string text = inbox_text(inbox_entry(kId, "a body with \"quotes\" and \n"));
+  const Path json = inbox() / (std::string(kId) + ".json");
+  const Path damaged = inbox() / (std::string(kId) + ".damaged");
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    put(json, text.substr(0, n));
+    auto loaded = load_inbox(store_);
+    ASSERT_EQ(loaded.damaged, 1u) << n;
+    ASSERT_TRUE(loaded.records.empty()) << n;
+    ASSERT_TRUE(std::filesystem::remove(damaged));
+  }
+}
+
+TEST_F(StoreTest, StateRoundTripAndMissingState) {
+  auto empty = load_state(store_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, records::Saved{});
+
+  records::Saved saved;
+  saved.sessions = {{"a", records::Tool::Claude, true, 1, std::nullopt}};
+  saved.guard = {{"a", {1, records::Direction::Sent, 2, false}}};
+  saved.notices = {{3, "a", std::nullopt, records::NoticeKind::Damaged{1}, false}};
+  put(store_.dir / "state.tmp", "stale");
+  ASSERT_TRUE(save_state(store_, saved));
+  EXPECT_EQ(names(store_.dir), (std::vector<std::string>{"inbox", "outbox", "state.json"}));
+  auto back = load_state(store_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, saved);
+}
+
+TEST_F(StoreTest, DamagedStateStopsTheLoadAndStaysUntouched) {
+  records::Saved saved;
+  saved.sessions = {{"a", records::Tool::Claude, true, 1, std::nullopt}};
+  saved.notices = {{3, std::nullopt, std::nullopt, records::NoticeKind::ApprovalWindowFailed{}, false}};
+  ASSERT_TRUE(save_state(store_, saved));
+  const Path state = store_.dir / "state.json";
+  const std::string whole = content(state);
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    put(state, whole.substr(0, n));
+    auto loaded = load_state(store_);
+    ASSERT_FALSE(loaded) << n;
+    EXPECT_EQ(loaded.error(), platform::io_error(IoKind::InvalidData, "the bridge state is damaged")) << n;
+    ASSERT_EQ(content(state), whole.substr(0, n));
+  }
+  EXPECT_EQ(names(store_.dir), (std::vector<std::string>{"inbox", "outbox", "state.json"}));
+}
+
+TEST_F(StoreTest, OtherStateReadErrorsPassUnchanged) {
+  ASSERT_TRUE(fs::create_dirs(store_.dir / "state.json"));
+  auto loaded = load_state(store_);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().kind, IoKind::InvalidData);
+  EXPECT_NE(loaded.error().kind, IoKind::NotFound);
+}
+
+// The JSON library reads a NUL byte as the end of its input: a file whose
+// record is followed by a NUL and more bytes is damaged, not a good record.
+TEST_F(StoreTest, ANulAfterTheRecordMakesTheFileDamaged) {
+  const std::string id(kId);
+  const std::string tail = "\0{\"x\":1}"s;
+  put(inbox() / (id + ".json"), inbox_text(inbox_entry(kId)) + tail);
+  auto loaded = load_inbox(store_);
+  EXPECT_TRUE(loaded.records.empty());
+  EXPECT_EQ(loaded.damaged, 1u);
+  EXPECT_EQ(names(inbox()), (std::vector<std::string>{id + ".damaged"}));
+
+  ASSERT_TRUE(save_state(store_, records::Saved{}));
+  const Path state = store_.dir / "state.json";
+  put(state, content(state) + tail);
+  auto saved = load_state(store_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), platform::io_error(IoKind::InvalidData, "the bridge state is damaged"));
+}
+
+// A FIFO under a message or state file name would hold a load for ever,
+// waiting for a writer. A message folder sets it aside like any unusable
+// file; the state load reports it.
+TEST_F(StoreTest, AFifoUnderAFileNameIsNeverWaitedOn) {
+  using testing_support::call_without_hanging;
+  const std::string id(kId);
+  const Path in = inbox() / (id + ".json");
+  const Path out = outbox() / (id + ".json");
+  const Path state = store_.dir / "state.json";
+  for (const Path& p : {in, out, state}) ASSERT_TRUE(testing_support::make_fifo(p)) << p;
+
+  auto from_inbox = call_without_hanging([&] { return load_inbox(store_); }, {in});
+  EXPECT_TRUE(from_inbox.records.empty());
+  EXPECT_EQ(from_inbox.damaged, 1u);
+  auto from_outbox = call_without_hanging([&] { return load_outbox(store_); }, {out});
+  EXPECT_TRUE(from_outbox.records.empty());
+  EXPECT_EQ(from_outbox.damaged, 1u);
+  for (const Path& folder : {inbox(), outbox()}) {
+    EXPECT_EQ(names(folder), (std::vector<std::string>{id + ".damaged"}));
+    EXPECT_TRUE(std::filesystem::is_fifo(folder / (id + ".damaged")));
+  }
+
+  auto saved = call_without_hanging([&] { return load_state(store_); }, {state});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, IoKind::InvalidInput);
+  EXPECT_TRUE(std::filesystem::is_fifo(state));
+}
+
+TEST_F(StoreTest, WriteAtomicNamesItsTemporaryFile) {
+  // The temporary file of a name without an extension is that name plus ".tmp";
+  // a stale one is replaced, not an obstacle.
+  put(temp_ / "plain.tmp", "stale");
+  ASSERT_TRUE(write_atomic(temp_ / "plain", "new"));
+  EXPECT_EQ(content(temp_ / "plain"), "new");
+  EXPECT_FALSE(fs::exists(temp_ / "plain.tmp"));
+  // A failed write keeps the old content.
+  ASSERT_TRUE(fs::create_dirs(temp_ / "blocked.tmp" / "inside"));
+  put(temp_ / "blocked.json", "old");
+  EXPECT_FALSE(write_atomic(temp_ / "blocked.json", "new"));
+  EXPECT_EQ(content(temp_ / "blocked.json"), "old");
+}
+
+}  // namespace
+}  // namespace bridge::store
