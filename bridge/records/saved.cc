@@ -46,7 +46,7 @@ void encode_saved(const Saved& s, std::string& out) {
   json::ObjectWriter w(out);
   write_sessions_field(w, s.sessions);
   write_computers_field(w, s.computers);
-  write_guard_field(w, s.guard);
+  w.field("guard", s.guard);
   write_notices_field(w, s.notices);
   w.close();
 }
