@@ -1,10 +1,9 @@
 #include "mcp/loop.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <array>
 #include <utility>
 
+#include "bridge/async/take_one.h"
 #include "mcp/tools.h"
 
 namespace mcp {
@@ -76,22 +75,20 @@ asio::awaitable<void> read_stdin_lines(bridge::transport::ByteSource& input, Std
 // The loop
 
 asio::awaitable<LoopEvent> next_event(StdinChannel& channel, bridge::async::Interval& tick, std::minstd_rand& coin) {
-  using namespace asio::experimental::awaitable_operators;
-  for (;;) {
-    const bool tick_due = bridge::async::Interval::Clock::now() >= tick.next_due();
-    const bool line_ready = channel.ready();
-    if (tick_due && (!line_ready || std::bernoulli_distribution(0.5)(coin))) {
-      tick.try_tick();
-      co_return LoopEvent{LoopEvent::Tick{}};
-    }
-    if (line_ready) {
-      auto item = channel.take();
-      if (!item) co_return LoopEvent{LoopEvent::End{}};
-      co_return LoopEvent{std::move(*item)};
-    }
-    // Both waits only learn readiness; the item is taken on the next pass.
-    co_await (tick.wait_ready() || channel.wait_ready());
-  }
+  using bridge::async::Source;
+  auto take_tick = [&]() -> std::optional<LoopEvent> {
+    if (!tick.try_tick()) return std::nullopt;
+    return LoopEvent{LoopEvent::Tick{}};
+  };
+  auto take_line = [&]() -> std::optional<LoopEvent> {
+    if (!channel.ready()) return std::nullopt;
+    auto item = channel.take();
+    if (!item) return LoopEvent{LoopEvent::End{}};
+    return LoopEvent{std::move(*item)};
+  };
+  co_return co_await bridge::async::take_one_of<LoopEvent>(
+      Source{take_tick, [&] { return tick.wait_ready(); }}, Source{take_line, [&] { return channel.wait_ready(); }},
+      [&] { return std::bernoulli_distribution(0.5)(coin); });
 }
 
 json::Value initialize_result(const json::Value& params) {

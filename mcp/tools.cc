@@ -5,23 +5,18 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/util/overloaded.h"
+
 namespace mcp {
 
 namespace json = bridge::json;
 namespace protocol = bridge::protocol;
 namespace records = bridge::records;
+using bridge::Overloaded;
 using protocol::Reply;
 using protocol::Request;
 
 namespace {
-
-/// Overloaded lambdas for std::visit.
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::string_view kMakesNoSense = "Mirelot gave an answer that makes no sense here.";
 

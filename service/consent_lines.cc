@@ -1,12 +1,10 @@
 #include "service/consent_lines.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <cstdint>
-#include <random>
 #include <set>
 #include <string_view>
 
+#include "bridge/async/take_one.h"
 #include "bridge/util/ids.h"
 #include "bridge/records/record_reading.h"
 #include "bridge/store/store.h"
@@ -171,10 +169,7 @@ FilesFrom load_files_from(const std::filesystem::path& folder) {
 }
 
 void save_files_from(const FilesFrom& set, const std::filesystem::path& folder) {
-  const auto file = folder / kFilesFromFile;
-  auto temp = file;
-  temp.replace_extension(".tmp");
-  (void)platform::fs::replace_file(file, temp, write_files_from(set));
+  (void)platform::fs::replace_file(folder / kFilesFromFile, write_files_from(set));
 }
 
 // ---------------------------------------------------------------------------
@@ -192,13 +187,6 @@ namespace {
 
 // The coin that decides which source is polled first. It needs no secrecy,
 // only an even chance, so a small generator per thread serves.
-bool events_first() {
-  thread_local std::minstd_rand coin(static_cast<std::uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^
-      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&coin))));
-  return (coin() & 1U) != 0;
-}
-
 std::optional<EventOrTick> poll_events(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events) {
   auto item = events.try_receive();
   if (!item) return std::nullopt;
@@ -215,16 +203,10 @@ std::optional<EventOrTick> poll_tick(bridge::async::Interval& interval) {
 
 asio::awaitable<EventOrTick> next_event_or_tick(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events,
                                                 bridge::async::Interval& interval) {
-  using namespace asio::experimental::awaitable_operators;
-  for (;;) {
-    const bool event_first = events_first();
-    auto first = event_first ? poll_events(events) : poll_tick(interval);
-    if (first) co_return std::move(*first);
-    auto second = event_first ? poll_tick(interval) : poll_events(events);
-    if (second) co_return std::move(*second);
-    // Both waits only learn readiness, so the one that loses takes nothing.
-    co_await (events.wait_ready() || interval.wait_ready());
-  }
+  using bridge::async::Source;
+  co_return co_await bridge::async::take_one_of<EventOrTick>(
+      Source{[&] { return poll_events(events); }, [&] { return events.wait_ready(); }},
+      Source{[&] { return poll_tick(interval); }, [&] { return interval.wait_ready(); }}, bridge::async::fair_coin);
 }
 
 }  // namespace host
