@@ -1,15 +1,11 @@
-#include "service/consent_lines.h"
+#include "service/window_lines.h"
 
 #include <cstdint>
 #include <set>
 #include <string_view>
 
-#include "bridge/async/take_one.h"
-#include "bridge/util/ids.h"
 #include "bridge/records/record_reading.h"
-#include "bridge/store/store.h"
 #include "bridge/util/text.h"
-#include "platform/fs.h"
 
 namespace host {
 
@@ -17,7 +13,7 @@ namespace {
 
 using bridge::records::finish;
 
-// The window's lines and files-from.json are read with this nesting limit:
+// The window's lines are read with this nesting limit:
 // the outermost container is level 1, one level more fails.
 constexpr json::ParseOptions kLineParse{.max_depth = 128};
 
@@ -121,92 +117,6 @@ std::string write_consent_reply(const ConsentReply& reply) {
   }
   w.close();
   return out;
-}
-
-// ---------------------------------------------------------------------------
-
-json::Result<FilesFrom> read_files_from(const json::Value& v) {
-  if (!v.is_array()) return json::fail("invalid type: " + std::string(json::describe(v)) + ", expected a list");
-  FilesFrom set;
-  for (const json::Value& item : v.items) {
-    if (!item.is_string()) {
-      return json::fail("invalid type: " + std::string(json::describe(item)) + ", expected a string");
-    }
-    set.insert(item.string);
-  }
-  return set;
-}
-
-json::Result<FilesFrom> parse_files_from(std::string_view bytes) {
-  auto v = json::parse(bytes, kLineParse);
-  if (!v) return std::unexpected(v.error());
-  return read_files_from(*v);
-}
-
-std::string write_files_from(const FilesFrom& set) {
-  std::string out = "[";
-  bool first = true;
-  for (const std::string& s : set) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_string(out, s);
-  }
-  out.push_back(']');
-  return out;
-}
-
-FilesFrom load_files_from(const std::filesystem::path& folder) {
-  const auto file = folder / kFilesFromFile;
-  auto bytes = platform::fs::read_file(file);
-  if (!bytes) return {};
-  auto set = parse_files_from(*bytes);
-  if (!set) {
-    // Keep the damaged file for the person; the next save writes a new one.
-    bridge::store::set_aside(file);
-    return {};
-  }
-  return std::move(*set);
-}
-
-void save_files_from(const FilesFrom& set, const std::filesystem::path& folder) {
-  (void)platform::fs::replace_file(folder / kFilesFromFile, write_files_from(set));
-}
-
-// ---------------------------------------------------------------------------
-
-std::expected<std::string, platform::IoError> random_hex_id(platform::RandomSource& random) {
-  auto id = bridge::ids::random_hex(bridge::ids::kMessageIdBytes, random);
-  if (!id) {
-    const int code = id.error().code;
-    return std::unexpected(platform::IoError{platform::IoKind::Other, code, "OS Error: " + std::to_string(code)});
-  }
-  return std::move(*id);
-}
-
-namespace {
-
-// The coin that decides which source is polled first. It needs no secrecy,
-// only an even chance, so a small generator per thread serves.
-std::optional<EventOrTick> poll_events(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events) {
-  auto item = events.try_receive();
-  if (!item) return std::nullopt;
-  return std::visit([](auto&& v) { return EventOrTick(std::move(v)); }, std::move(*item));
-}
-
-std::optional<EventOrTick> poll_tick(bridge::async::Interval& interval) {
-  const auto due = interval.next_due();
-  if (!interval.try_tick()) return std::nullopt;
-  return EventOrTick(Tick{due});
-}
-
-}  // namespace
-
-asio::awaitable<EventOrTick> next_event_or_tick(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events,
-                                                bridge::async::Interval& interval) {
-  using bridge::async::Source;
-  co_return co_await bridge::async::take_one_of<EventOrTick>(
-      Source{[&] { return poll_events(events); }, [&] { return events.wait_ready(); }},
-      Source{[&] { return poll_tick(interval); }, [&] { return interval.wait_ready(); }}, bridge::async::fair_coin);
 }
 
 }  // namespace host
