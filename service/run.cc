@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -113,6 +114,13 @@ ServiceSetup setup_from_environment() {
   if (auto dir = env("MIRELOT_RUN_DIR")) setup.run_dir = *dir;
   if (auto name = env("MIRELOT_BROKER_ACCOUNT")) setup.broker_account = *name;
   if (auto name = env("MIRELOT_WINDOW_ACCOUNT")) setup.window_account = *name;
+  if (auto tick = env("MIRELOT_EVENT_TICK_MS")) {
+    unsigned ms = 0;
+    const auto [end, ec] = std::from_chars(tick->data(), tick->data() + tick->size(), ms);
+    if (ec == std::errc{} && end == tick->data() + tick->size() && ms >= 1 && ms <= kEventTaskTick.count()) {
+      setup.event_tick = std::chrono::milliseconds(ms);
+    }
+  }
   if (auto dir = env("MIRELOT_CONFIG_DIR")) {
     setup.policy.policy = std::filesystem::path(*dir) / "policy.json";
     setup.policy.settings = std::filesystem::path(*dir) / "settings.json";
@@ -154,6 +162,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   if (window) rules->persons.window_uid = window->uid;
   rules->policy = setup.policy;
   rules->hello_timeout = setup.hello_timeout;
+  rules->event_tick = setup.event_tick;
   rules->runtime = runtime;
 
   // The run folder must let every caller reach the sockets; the service
