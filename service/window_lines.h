@@ -110,19 +110,14 @@ json::Result<ConsentHello> parse_consent_hello(std::string_view line);
 /// Reads a request line (without its line end).
 json::Result<ConsentRequest> parse_consent_request(std::string_view line);
 
-/// The variant an object's "op" names: its index in `kConsentOpNames`. Fails
-/// when "op" is missing, given twice, not a string, or not exactly one of
-/// the three names.
-json::Result<std::size_t> read_consent_op(const json::Value& v);
-
 /// A headline as the window is given it: invisible characters dropped, every
 /// white-space character made one space, cut after 400 characters.
 std::string window_headline(std::string_view headline);
 
-/// Writes the member "question" with `q` into the object being written:
-/// id, to_session, from_session, from_tool, from_computer, here, headline,
-/// text, in this order; the headline as `window_headline` gives it.
-void write_consent_question_field(json::ObjectWriter& w, const ConsentQuestion& q);
+/// Appends the question's object: id, to_session, from_session, from_tool,
+/// from_computer, here, headline, text, in this order; the headline as
+/// `window_headline` gives it.
+void encode(std::string& out, const ConsentQuestion& q);
 
 /// The reply as one compact JSON object, "reply" first, without a line end.
 std::string write_consent_reply(const ConsentReply& reply);
