@@ -17,6 +17,7 @@
 #include "bridge/async/interval.h"
 #include "mcp/args.h"
 #include "mcp/loop.h"
+#include "platform/local_stream.h"
 #include "platform/registry.h"
 #include "platform/std_streams.h"
 #include "platform/thread.h"
@@ -86,8 +87,7 @@ int copy_both_ways(Socket socket) {
     if (failed) {
       state->failed = true;
       // Wakes the other direction out of its read.
-      std::error_code ignored;
-      shared_socket->shutdown(asio::socket_base::shutdown_both, ignored);
+      (void)platform::local::shut_down(*shared_socket);
     }
     state->changed.notify_all();
   };

@@ -22,7 +22,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include "bridge/protocol/access.h"
 #include "bridge/async/broadcast.h"
@@ -32,12 +31,13 @@
 #include "bridge/protocol/protocol.h"
 #include "bridge/protocol/transport.h"
 #include "platform/io_error.h"
+#include "platform/local_stream.h"
 #include "platform/unix_socket.h"
 
 namespace bridge::local {
 
 using platform::IoError;
-using Socket = asio::local::stream_protocol::socket;
+using Socket = platform::local::Stream;
 
 /// Entries of one `inbox` or `outbox` listing hold at most this many bytes.
 inline constexpr std::size_t kListingBudget = 4'194'304;
@@ -103,7 +103,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<broker::Broker> broker, tra
 // ---------------------------------------------------------------------------
 // A standalone broker's own socket
 
-using Acceptor = asio::local::stream_protocol::acceptor;
+using Acceptor = platform::local::Acceptor;
 
 /// The socket of a standalone broker: `mirelot-<32 hex>.sock`, mode 0600, in
 /// a folder only its owner can enter; its file is removed when this goes.

@@ -39,11 +39,9 @@ std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor&
   auto path = folder / ("mirelot-" + *id + ".sock");
   auto listening = unix_socket::listen(path, kOwnSocketMode);
   if (!listening) return std::unexpected(std::move(listening.error()));
-  Acceptor acceptor(executor);
-  std::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), listening->handle, ec);
-  if (ec) return std::unexpected(transport::io_error_from_asio(ec));
-  return OwnSocket{std::move(path), std::move(acceptor), std::move(listening->path)};
+  auto acceptor = platform::local::adopt_acceptor(executor, std::move(listening->handle));
+  if (!acceptor) return std::unexpected(std::move(acceptor.error()));
+  return OwnSocket{std::move(path), std::move(*acceptor), std::move(listening->path)};
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Acceptor acceptor, ServeOptions options) {

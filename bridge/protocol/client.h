@@ -18,7 +18,6 @@
 // on a strand (the welcome wait races the read against a timer).
 
 #include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -35,11 +34,12 @@
 #include "bridge/records/records.h"
 #include "bridge/protocol/transport.h"
 #include "platform/io_error.h"
+#include "platform/local_stream.h"
 #include "platform/registry.h"
 
 namespace bridge::client {
 
-using Socket = asio::local::stream_protocol::socket;
+using Socket = platform::local::Stream;
 
 /// Why the client could not talk to the broker.
 enum class ClientFailure : std::uint8_t { NotRunning, Refused, Lost };

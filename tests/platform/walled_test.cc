@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "platform/local_stream.h"
 #include "support/temp_dir.h"
 
 namespace platform::walled {
@@ -70,26 +74,31 @@ int run_as_other_user(F body) {
   return WEXITSTATUS(status);
 }
 
+// The connected socket `fd` as the stream an identity is read from.
+local::Stream stream_of(asio::io_context& io, int fd) {
+  auto stream = local::adopt_stream(io.get_executor(), OwnedHandle(fd));
+  if (!stream) {
+    ADD_FAILURE() << stream.error().text();
+    return local::Stream(io);
+  }
+  return std::move(*stream);
+}
+
 TEST(WalledIdentity, PeerOfASocketPairIsThisProcess) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto id = client_identity(fds[0]);
+  asio::io_context io;
+  local::Stream one(io), other(io);
+  asio::local::connect_pair(one, other);
+  auto id = client_identity(one);
   ASSERT_TRUE(id.has_value()) << id.error().text();
-  EXPECT_EQ(id->uid, ::getuid());
-  EXPECT_EQ(id->gid, ::getgid());
-  EXPECT_EQ(id->pid, ::getpid());
   EXPECT_EQ(id->sid, std::to_string(::getuid()));
   EXPECT_EQ(id->integrity, kNoIntegrityLevels);
   EXPECT_FALSE(id->restricted);
   EXPECT_FALSE(id->app_container);
-  EXPECT_EQ(peer_uid(fds[1]), ::getuid());
-  ::close(fds[0]);
-  ::close(fds[1]);
+  EXPECT_EQ(peer_uid(other), ::getuid());
 
-  // Not a socket at all.
-  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  EXPECT_FALSE(client_identity(file).has_value());
-  ::close(file);
+  // A stream that is not connected has no peer.
+  local::Stream unconnected(io);
+  EXPECT_FALSE(client_identity(unconnected).has_value());
 }
 
 TEST(WalledIdentity, ChildThatSwitchedUidIsSeenAsThatUidFromBothEnds) {
@@ -114,22 +123,20 @@ TEST(WalledIdentity, ChildThatSwitchedUidIsSeenAsThatUidFromBothEnds) {
   ASSERT_GT(pid, 0);
   const int accepted = ::accept(server, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
-  auto id = client_identity(accepted);
+  asio::io_context io;
+  local::Stream from_child = stream_of(io, accepted);
+  auto id = client_identity(from_child);
   const int to_child = connect_abstract(child_name);
   ASSERT_GE(to_child, 0);
-  auto listener_uid = peer_uid(to_child);
+  local::Stream to_child_stream = stream_of(io, to_child);
+  auto listener_uid = peer_uid(to_child_stream);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   ASSERT_TRUE(id.has_value()) << id.error().text();
-  EXPECT_EQ(id->uid, kOtherUid);
-  EXPECT_EQ(id->gid, kOtherUid);
-  EXPECT_EQ(id->pid, pid);
   EXPECT_EQ(id->sid, std::to_string(kOtherUid));
   EXPECT_EQ(listener_uid, kOtherUid);
-  ::close(accepted);
-  ::close(to_child);
   ::close(server);
 }
 
@@ -153,6 +160,24 @@ TEST(WalledPerson, LoginRangeWithoutTheServiceAccounts) {
   EXPECT_FALSE(is_person(1600, PersonRule{1000, 60000, std::nullopt, 1600}));
   EXPECT_FALSE(is_person(65534, PersonRule{1000, 70000, std::nullopt, std::nullopt}));
   EXPECT_TRUE(is_person(65533, PersonRule{1000, 70000, std::nullopt, std::nullopt}));
+}
+
+TEST(WalledPerson, IdentifierTextIsAPersonOnlyAsThePlainDecimalUid) {
+  const PersonRule rule{1000, 60000, 998, 997};
+  struct Case {
+    const char* sid;
+    bool person;
+  };
+  const Case cases[] = {
+      {"1000", true},   {"60000", true},       {"998", false},   {"60001", false}, {"01000", false},
+      {"+1000", false}, {"1000 ", false},      {" 1000", false}, {"", false},      {"-1000", false},
+      {"1e3", false},   {"4294968296", false}, {"S-1-5-21-1-2-3-1000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid);
+    EXPECT_EQ(is_person(std::string_view(c.sid), rule), c.person);
+  }
+  EXPECT_EQ(account_sid(Account{1234, 5}), "1234");
 }
 
 TEST(WalledPerson, LoginRangeFromLoginDefs) {

@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/io_error.h"
 #include "platform/walled.h"
 
@@ -54,14 +56,16 @@ struct Invocation {
 class Process {
  public:
   Process() = default;
-  Process(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  /// The process `pid`, watched through `watch` (which names it for as long
+  /// as it is held, even after it ended).
+  Process(std::uint32_t pid, OwnedHandle watch) : pid_(pid), watch_(std::move(watch)) {}
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  std::uint32_t pid() const { return pid_; }
 
   /// Waits up to `bound` for the process to end. Its exit code when it
   /// ended (128 + the signal's number when a signal ended it); nothing when
@@ -79,8 +83,8 @@ class Process {
   // Waits for the process's end and keeps its exit code.
   Result<std::uint32_t> reap();
 
-  int pid_ = -1;
-  int pidfd_ = -1;
+  std::uint32_t pid_ = 0;
+  OwnedHandle watch_;
   std::optional<std::uint32_t> exit_code_;
 };
 
