@@ -1,7 +1,6 @@
 // Reading the inbox: a session takes its ready messages, framed, on its own
 // turn; a delivery whose reply could not be written is handed back.
 
-#include <algorithm>
 #include <utility>
 
 #include "bridge/broker/broker.h"
@@ -40,30 +39,30 @@ protocol::Reply handle_read_inbox(Broker& broker, const std::string& session) {
   auto code = ids::random_hex(ids::kFrameCodeBytes, broker.random);
   if (!code) return Reply{Reply::Refused{RefusalCode::Failed}};
 
-  std::vector<std::pair<std::uint64_t, std::string>> ready;  // (seq, id): acceptance order
-  std::uint64_t waiting = 0;
-  for (const auto& [id, e] : state->inbox) {
-    if (e.session != session) continue;
-    if (e.state == MessageState::Ready) ready.emplace_back(e.seq, id);
-    if (e.state == MessageState::Waiting) ++waiting;
-  }
-  std::ranges::sort(ready);
-
-  Reply::Delivery delivery;
+  // The session's ready messages in acceptance order, copied out: taking
+  // one changes the index.
+  const InboxTable::SessionIndex& index = state->inbox.of_session(session);
+  const std::uint64_t waiting = index.waiting;
+  std::vector<std::string> ready;
   std::uint64_t bytes = 0;
-  for (const auto& [seq, id] : ready) {
-    records::InboxEntry& e = state->inbox.at(id);
-    bytes += e.body.size();
+  Reply::Delivery delivery;
+  for (const auto& [seq, id] : index.ready) {
+    bytes += state->inbox.at(id).body.size();
     // The first message goes whatever its size; the others while the
     // bodies fit the budget.
-    if (!delivery.messages.empty() && bytes > kDeliveryBudget) {
+    if (!ready.empty() && bytes > kDeliveryBudget) {
       delivery.more = true;
       break;
     }
-    e.state = MessageState::Delivered;
-    e.changed_at_ms = now_ms;
-    (void)store::write_inbox_entry(state->store, e);
-    delivery.messages.push_back(delivered_view(e, *code));
+    ready.push_back(id);
+  }
+  for (const auto& id : ready) {
+    state->inbox.change(id, [&](records::InboxEntry& e) {
+      e.state = MessageState::Delivered;
+      e.changed_at_ms = now_ms;
+      (void)store::write_inbox_entry(state->store, e);
+      delivery.messages.push_back(delivered_view(e, *code));
+    });
   }
   for (const auto& m : delivery.messages) {
     state->events.send(BridgeEvent{BridgeEvent::Delivered{m.id, session}});
@@ -89,11 +88,13 @@ void return_undelivered(Broker& broker, const std::string& session,
   for (const auto& m : messages) {
     auto it = state->inbox.find(m.id);
     if (it == state->inbox.end()) continue;
-    records::InboxEntry& e = it->second;
+    const records::InboxEntry& e = it->second;
     if (e.session != session || e.state != MessageState::Delivered) continue;
-    e.state = MessageState::Ready;
-    e.changed_at_ms = now_ms;
-    (void)store::write_inbox_entry(state->store, e);
+    state->inbox.change(m.id, [&](records::InboxEntry& back) {
+      back.state = MessageState::Ready;
+      back.changed_at_ms = now_ms;
+      (void)store::write_inbox_entry(state->store, back);
+    });
   }
 }
 
