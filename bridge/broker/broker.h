@@ -39,6 +39,7 @@
 #include "bridge/async/oneshot.h"
 #include "bridge/async/permits.h"
 #include "bridge/async/task_set.h"
+#include "bridge/broker/inbox_table.h"
 #include "bridge/records/identity.h"
 #include "bridge/link/link_port.h"
 #include "bridge/records/notices.h"
@@ -232,8 +233,8 @@ struct BrokerState {
   /// The other computers' announced sessions by serial.
   std::map<Serial, std::vector<records::WireSession>> computers;
   LoopGuard guard;
-  /// Messages for local sessions by id.
-  std::map<std::string, records::InboxEntry> inbox;
+  /// Messages for local sessions by id, with each session's index.
+  InboxTable inbox;
   /// Messages for other computers by id.
   std::map<std::string, OutboxEntry> outbox;
   /// The seq of the next inbox or outbox entry; the two share it.
