@@ -20,10 +20,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include "bridge/async/permits.h"
 #include "platform/io_error.h"
+#include "platform/local_stream.h"
 #include "platform/registry.h"
 #include "platform/walled.h"
 #include "service/event_task.h"
@@ -31,7 +31,7 @@
 
 namespace host {
 
-using Socket = asio::local::stream_protocol::socket;
+using Socket = platform::local::Stream;
 
 /// Bytes of a first line before its "\n", at most.
 inline constexpr std::size_t kFirstLineMax = 256;

@@ -9,7 +9,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -18,7 +17,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -27,6 +25,7 @@
 #include "bridge/async/accept.h"
 #include "bridge/async/notify.h"
 #include "platform/fs.h"
+#include "platform/local_stream.h"
 #include "platform/service.h"
 #include "platform/service_socket.h"
 #include "platform/walled.h"
@@ -42,7 +41,7 @@ namespace host {
 
 namespace {
 
-using Acceptor = asio::local::stream_protocol::acceptor;
+using Acceptor = platform::local::Acceptor;
 namespace service_socket = platform::service_socket;
 namespace walled = platform::walled;
 
@@ -51,10 +50,6 @@ std::optional<std::string> env(const char* name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
-
-// A uid no process can have: the window account's stand-in when that
-// account does not exist, so that no window is ever admitted.
-constexpr std::uint32_t kNoUid = std::numeric_limits<std::uint32_t>::max();
 
 enum class Served { Broker, Consent };
 
@@ -66,7 +61,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Served whi
   co_await bridge::async::accept_clients(
       *acceptor, [&] { return asio::make_strand(rules->runtime); },
       [](const std::error_code& ec) { return service_socket::accept_error_pause(ec.value()); },
-      [&](asio::local::stream_protocol::socket socket) {
+      [&](platform::local::Stream socket) {
         const auto strand = socket.get_executor();
         if (which == Served::Broker) {
           auto permit = host->greeting.try_acquire();
@@ -146,7 +141,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   auto window = walled::find_account(setup.window_account);
   WindowClient client;
   client.account = setup.window_account;
-  client.account_uid = window ? window->uid : kNoUid;
+  client.account_sid = window ? walled::account_sid(*window) : std::string();
   const LauncherSettings launcher{setup.launcher_socket(), setup.launcher_uid};
   client.launcher = std::make_shared<const Launcher>(
       [launcher](std::uint32_t session, const std::string& nonce, std::uint32_t flags) {
@@ -178,10 +173,14 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   }
 
   const auto executor = co_await asio::this_coro::executor;
-  auto broker_acceptor = std::make_shared<Acceptor>(executor);
-  auto consent_acceptor = std::make_shared<Acceptor>(executor);
-  broker_acceptor->assign(asio::local::stream_protocol(), broker_listener->release_handle());
-  consent_acceptor->assign(asio::local::stream_protocol(), consent_listener->release_handle());
+  auto broker_adopted = platform::local::adopt_acceptor(executor, broker_listener->release_handle());
+  auto consent_adopted = platform::local::adopt_acceptor(executor, consent_listener->release_handle());
+  if (!broker_adopted || !consent_adopted) {
+    log_line(log, "could not take the pipes");
+    co_return kExitSockets;
+  }
+  auto broker_acceptor = std::make_shared<Acceptor>(std::move(*broker_adopted));
+  auto consent_acceptor = std::make_shared<Acceptor>(std::move(*consent_adopted));
 
   // The stop signal is raised on another thread; it only stores a wake here.
   auto stop = std::make_shared<bridge::async::Notify>();

@@ -63,7 +63,7 @@ std::optional<protocol::Role> role_for_token(std::string_view line, std::string_
 asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket) {
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstPause);
   for (int round = 0;; ++round) {
-    auto state = platform::unix_socket::output_state(socket.native_handle());
+    auto state = platform::unix_socket::output_state(socket);
     if (!state) co_return std::unexpected(std::move(state.error()));
     switch (*state) {
       case platform::unix_socket::Output::Read:

@@ -39,11 +39,9 @@ std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor&
   auto path = folder / ("mirelot-" + *id + ".sock");
   auto listening = unix_socket::listen(path, kOwnSocketMode);
   if (!listening) return std::unexpected(std::move(listening.error()));
-  Acceptor acceptor(executor);
-  std::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), listening->handle, ec);
-  if (ec) return std::unexpected(transport::io_error_from_asio(ec));
-  return OwnSocket{std::move(path), std::move(acceptor), std::move(listening->path)};
+  auto acceptor = platform::local::adopt_acceptor(executor, std::move(listening->handle));
+  if (!acceptor) return std::unexpected(std::move(acceptor.error()));
+  return OwnSocket{std::move(path), std::move(*acceptor), std::move(listening->path)};
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Acceptor acceptor, ServeOptions options) {
@@ -53,7 +51,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Accept
       // its task has a strand of its own.
       [&] { return acceptor.get_executor(); },
       // Too many open files and the like: nobody is served for a moment.
-      [](const std::error_code&) { return RETRY_PAUSE; },
+      [](const std::error_code&) { return kRetryPause; },
       [&](Socket client) {
         auto greeting = broker->greeting.try_acquire();
         if (!greeting) return;  // closed at once, as `client` goes
@@ -65,7 +63,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Accept
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<broker::Broker> broker,
                                        async::Permit greeting, ServeOptions options) {
   transport::StreamSource<Socket> source(socket);
-  transport::LineReader reader(source, CONNECTION_BUFFER);
+  transport::LineReader reader(source, kConnectionBuffer);
   asio::steady_timer deadline(co_await asio::this_coro::executor, broker->hello_timeout.chrono());
   auto first = co_await (transport::read_line(reader, transport::HELLO_LINE_MAX) ||
                          deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "owned_fd.h"
+#include "socket_peer.h"
 #include "unix_address.h"
 #include "platform/walled.h"
 
@@ -47,30 +48,28 @@ Path lock_path(const Path& socket) {
 }
 
 Listener::Listener(Listener&& other) noexcept
-    : lock_(std::exchange(other.lock_, -1)),
-      bound_(std::move(other.bound_)),
-      handle_(std::exchange(other.handle_, -1)) {}
+    : lock_(std::move(other.lock_)), bound_(std::move(other.bound_)), handle_(std::move(other.handle_)) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     reset();
-    lock_ = std::exchange(other.lock_, -1);
+    lock_ = std::move(other.lock_);
     bound_ = std::move(other.bound_);
-    handle_ = std::exchange(other.handle_, -1);
+    handle_ = std::move(other.handle_);
   }
   return *this;
 }
 
 Listener::~Listener() { reset(); }
 
-int Listener::release_handle() { return std::exchange(handle_, -1); }
+OwnedHandle Listener::release_handle() { return std::move(handle_); }
 
 void Listener::reset() {
-  if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+  handle_.reset();
   // The socket file goes while the lock is still held, so a new instance
   // never loses its fresh socket to this one.
   bound_.remove();
-  if (lock_ >= 0) ::close(std::exchange(lock_, -1));
+  lock_.reset();
 }
 
 Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<std::uint32_t> group, int backlog) {
@@ -98,9 +97,9 @@ Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<s
   auto listening = unix_socket::listen(socket, static_cast<std::filesystem::perms>(mode), backlog);
   if (!listening) return std::unexpected(listening.error());
   Listener listener;
-  listener.lock_ = lock.release();
+  listener.lock_ = std::move(lock);
   listener.bound_ = std::move(listening->path);
-  listener.handle_ = listening->handle;
+  listener.handle_ = std::move(listening->handle);
   // On failure the listener closes the socket and removes its file.
   if (group && ::lchown(socket.c_str(), static_cast<uid_t>(-1), *group) != 0) return fail("set the group of", socket);
   return listener;
@@ -137,7 +136,7 @@ Result<std::string> request_line(const Path& socket, std::string_view request, s
     if (err != 0) return fail("connect to", socket, err);
   }
 
-  auto uid = walled::peer_uid(fd.get());
+  auto uid = walled::socket_peer_uid(fd.get());
   if (!uid) return std::unexpected(uid.error());
   if (*uid != peer_uid)
     return std::unexpected(io_error(IoKind::PermissionDenied, socket.string() + " is served by uid " +

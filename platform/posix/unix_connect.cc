@@ -11,7 +11,7 @@
 
 namespace platform {
 
-std::expected<int, ConnectFailure> connect_unix(const std::filesystem::path& path) {
+std::expected<OwnedHandle, ConnectFailure> connect_unix(const std::filesystem::path& path) {
   const std::string& name = path.native();
   const auto address = unix_address(name);
   if (!address) {
@@ -40,7 +40,7 @@ std::expected<int, ConnectFailure> connect_unix(const std::filesystem::path& pat
     ::close(fd);
     return std::unexpected(ConnectFailure{false, io_error_from_errno(err, "fcntl")});
   }
-  return fd;
+  return OwnedHandle(fd);
 }
 
 }  // namespace platform

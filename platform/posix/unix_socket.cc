@@ -97,10 +97,11 @@ Result<Listening> listen(const Path& path, std::filesystem::perms mode, int back
   // before anyone can reach the socket through it.
   if (::chmod(name.c_str(), static_cast<mode_t>(mode) & 07777) != 0) return fail("set the mode of", path);
   if (::listen(sock.get(), backlog) != 0) return fail("listen on", path);
-  return Listening{sock.release(), std::move(bound)};
+  return Listening{std::move(sock), std::move(bound)};
 }
 
-Result<Output> output_state(int handle) {
+Result<Output> output_state(local::Stream& stream) {
+  const int handle = stream.native_handle();
   int unread = 0;
   if (::ioctl(handle, SIOCOUTQ, &unread) != 0) {
     return std::unexpected(io_error_from_errno(errno, "ask for the unread output"));
