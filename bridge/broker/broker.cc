@@ -131,12 +131,17 @@ std::expected<BrokerState, IoError> open(store::Store store, const BrokerSetting
   if (!state.walled) {
     std::uint64_t messages = 0;
     std::uint64_t automatic = 0;
-    for (auto& [id, entry] : state.inbox) {
-      if (entry.state != records::MessageState::Ready) continue;
-      entry.state = records::MessageState::Waiting;
-      entry.approved = false;
-      entry.changed_at_ms = now_ms;
-      (void)store::write_inbox_entry(state.store, entry);
+    std::vector<std::string> ready;
+    for (const auto& [id, entry] : state.inbox) {
+      if (entry.state == records::MessageState::Ready) ready.push_back(id);
+    }
+    for (const auto& id : ready) {
+      state.inbox.change(id, [&](records::InboxEntry& entry) {
+        entry.state = records::MessageState::Waiting;
+        entry.approved = false;
+        entry.changed_at_ms = now_ms;
+        (void)store::write_inbox_entry(state.store, entry);
+      });
       ++messages;
     }
     for (auto& [name, session] : state.sessions) {

@@ -41,14 +41,22 @@ void remove_track(BrokerState& state, const std::string& session) { state.guard.
 
 protocol::Reply::Inbox list_inbox(const BrokerState& state, const std::optional<std::string>& session,
                                   std::uint64_t after, std::uint64_t budget) {
-  std::vector<const records::InboxEntry*> picked;
-  for (const auto& [id, e] : state.inbox) {
-    if (e.seq > after && (!session || e.session == *session)) picked.push_back(&e);
+  // The keys are in acceptance order, so the walk starts at the first seq
+  // after `after` and stops once the budget is spent.
+  const InboxTable::Keys& keys = session ? state.inbox.of_session(*session).all : state.inbox.by_seq();
+  protocol::Reply::Inbox page;
+  std::uint64_t sum = 0;
+  auto it = after == std::numeric_limits<std::uint64_t>::max() ? keys.end() : keys.lower_bound({after + 1, {}});
+  for (; it != keys.end(); ++it) {
+    const records::InboxEntry& e = state.inbox.at(it->second);
+    sum += e.body.size();
+    if (!page.entries.empty() && sum > budget) {
+      page.more = true;
+      break;
+    }
+    page.entries.push_back(e);
   }
-  auto [entries, more] = take_page(std::move(picked), budget, [](const records::InboxEntry& e) -> const std::string& {
-    return e.body;
-  });
-  return protocol::Reply::Inbox{std::move(entries), more};
+  return page;
 }
 
 protocol::Reply::Inbox handle_inbox(Broker& broker, const std::optional<std::string>& session, std::uint64_t after,
@@ -97,9 +105,9 @@ std::expected<Decision, RefusalCode> handle_resume(Broker& broker, const std::st
   if (!state->sessions.contains(session)) return std::unexpected(RefusalCode::NoSuchSession);
   auto track = state->guard.tracks.find(session);
   const bool stopped = track != state->guard.tracks.end() && track->second.stopped;
-  const bool held = std::any_of(state->inbox.begin(), state->inbox.end(), [&](const auto& kv) {
-    const auto& e = kv.second;
-    return e.session == session && e.held && e.state == records::MessageState::Waiting;
+  const bool held = std::ranges::any_of(state->inbox.of_session(session).all, [&](const InboxTable::Key& key) {
+    const auto& e = state->inbox.at(key.second);
+    return e.held && e.state == records::MessageState::Waiting;
   });
   if (stopped || held || state->walled) {
     ask_person(*state, protocol::Question{protocol::Question::Resume{session}});
@@ -136,15 +144,17 @@ std::expected<void, RefusalCode> handle_delete(Broker& broker, const std::string
   const std::uint64_t now_ms = broker.clock.now_ms();
   auto it = state->inbox.find(id);
   if (it == state->inbox.end()) return std::unexpected(RefusalCode::NoSuchMessage);
-  auto& e = it->second;
-  if (e.state == records::MessageState::Deleted) return std::unexpected(RefusalCode::WrongState);
-  e.state = records::MessageState::Deleted;
-  e.held = false;
-  e.body.clear();
-  e.changed_at_ms = now_ms;
+  if (it->second.state == records::MessageState::Deleted) return std::unexpected(RefusalCode::WrongState);
   // The entry stays deleted in memory even when its file keeps the old state.
-  if (!store::write_inbox_entry(state->store, e)) return std::unexpected(RefusalCode::Failed);
-  state->events.send(BridgeEvent{BridgeEvent::Deleted{id, e.session}});
+  const bool written = state->inbox.change(id, [&](records::InboxEntry& e) {
+    e.state = records::MessageState::Deleted;
+    e.held = false;
+    e.body.clear();
+    e.changed_at_ms = now_ms;
+    return store::write_inbox_entry(state->store, e).has_value();
+  });
+  if (!written) return std::unexpected(RefusalCode::Failed);
+  state->events.send(BridgeEvent{BridgeEvent::Deleted{id, it->second.session}});
   return {};
 }
 
@@ -161,15 +171,18 @@ std::expected<void, RefusalCode> approve(Broker& broker, const std::string& id) 
     auto state = broker.state.lock();
     const std::uint64_t now_ms = broker.clock.now_ms();
     if (auto in = state->inbox.find(id); in != state->inbox.end()) {
-      auto& e = in->second;
+      const records::InboxEntry& e = in->second;
       if (e.state != records::MessageState::Waiting) {
         result = std::unexpected(RefusalCode::WrongState);
       } else {
-        e.state = records::MessageState::Ready;
-        e.approved = true;
-        e.held = false;
-        e.changed_at_ms = now_ms;
-        if (!store::write_inbox_entry(state->store, e)) {
+        const bool written = state->inbox.change(id, [&](records::InboxEntry& ready) {
+          ready.state = records::MessageState::Ready;
+          ready.approved = true;
+          ready.held = false;
+          ready.changed_at_ms = now_ms;
+          return store::write_inbox_entry(state->store, ready).has_value();
+        });
+        if (!written) {
           result = std::unexpected(RefusalCode::Failed);
         } else {
           // The person let this conversation go on: both local ends start
@@ -216,14 +229,20 @@ std::expected<void, RefusalCode> resume(Broker& broker, const std::string& sessi
   remove_track(*state, session);
   save(*state);
   // Messages that wait because of where they came from keep waiting.
-  for (auto& [id, e] : state->inbox) {
-    if (e.session != session || !e.held || e.state != records::MessageState::Waiting || has_origin_flag(e)) continue;
-    e.held = false;
-    if (auto_on) {
-      e.state = records::MessageState::Ready;
-      e.changed_at_ms = now_ms;
-    }
-    (void)store::write_inbox_entry(state->store, e);
+  std::vector<std::string> released;
+  for (const auto& [seq, id] : state->inbox.of_session(session).all) {
+    const records::InboxEntry& e = state->inbox.at(id);
+    if (e.held && e.state == records::MessageState::Waiting && !has_origin_flag(e)) released.push_back(id);
+  }
+  for (const auto& id : released) {
+    state->inbox.change(id, [&](records::InboxEntry& e) {
+      e.held = false;
+      if (auto_on) {
+        e.state = records::MessageState::Ready;
+        e.changed_at_ms = now_ms;
+      }
+      (void)store::write_inbox_entry(state->store, e);
+    });
     if (auto_on) state->events.send(BridgeEvent{BridgeEvent::Ready{id, session}});
   }
   state->events.send(BridgeEvent{BridgeEvent::SessionsChanged{}});

@@ -7,7 +7,6 @@
 // killed in between hands the same batch over again after its restart, so a
 // reader may see the one batch that was in flight twice, and never loses it.
 
-#include <algorithm>
 #include <utility>
 
 #include "bridge/broker/broker.h"
@@ -46,29 +45,29 @@ protocol::Reply handle_read_inbox(Broker& broker, const std::string& session) {
   auto code = ids::random_hex(ids::kFrameCodeBytes, broker.random);
   if (!code) return Reply{Reply::Refused{RefusalCode::Failed}};
 
-  std::vector<std::pair<std::uint64_t, std::string>> ready;  // (seq, id): acceptance order
-  std::uint64_t waiting = 0;
-  for (const auto& [id, e] : state->inbox) {
-    if (e.session != session) continue;
-    if (e.state == MessageState::Ready) ready.emplace_back(e.seq, id);
-    if (e.state == MessageState::Waiting) ++waiting;
-  }
-  std::ranges::sort(ready);
-
-  Reply::Delivery delivery;
+  // The session's ready messages in acceptance order, copied out: taking
+  // one changes the index.
+  const InboxTable::SessionIndex& index = state->inbox.of_session(session);
+  const std::uint64_t waiting = index.waiting;
+  std::vector<std::string> ready;
   std::uint64_t bytes = 0;
-  for (const auto& [seq, id] : ready) {
-    records::InboxEntry& e = state->inbox.at(id);
-    bytes += e.body.size();
+  Reply::Delivery delivery;
+  for (const auto& [seq, id] : index.ready) {
+    bytes += state->inbox.at(id).body.size();
     // The first message goes whatever its size; the others while the
     // bodies fit the budget.
-    if (!delivery.messages.empty() && bytes > kDeliveryBudget) {
+    if (!ready.empty() && bytes > kDeliveryBudget) {
       delivery.more = true;
       break;
     }
-    e.state = MessageState::Delivered;
-    e.changed_at_ms = now_ms;
-    delivery.messages.push_back(delivered_view(e, *code));
+    ready.push_back(id);
+  }
+  for (const auto& id : ready) {
+    state->inbox.change(id, [&](records::InboxEntry& e) {
+      e.state = MessageState::Delivered;
+      e.changed_at_ms = now_ms;
+      delivery.messages.push_back(delivered_view(e, *code));
+    });
   }
   for (const auto& m : delivery.messages) {
     state->events.send(BridgeEvent{BridgeEvent::Delivered{m.id, session}});
@@ -96,7 +95,7 @@ void for_each_still_delivered(BrokerState& state, const std::string& session,
   for (const auto& m : messages) {
     auto it = state.inbox.find(m.id);
     if (it == state.inbox.end()) continue;
-    records::InboxEntry& e = it->second;
+    const records::InboxEntry& e = it->second;
     if (e.session != session || e.state != MessageState::Delivered) continue;
     each(e);
   }
@@ -117,10 +116,13 @@ void return_undelivered(Broker& broker, const std::string& session,
   const std::uint64_t now_ms = broker.clock.now_ms();
   // The files normally still say ready; writing them again also mends one
   // that another change wrote while the delivery was in flight.
-  for_each_still_delivered(*state, session, messages, [&](records::InboxEntry& e) {
-    e.state = MessageState::Ready;
-    e.changed_at_ms = now_ms;
-    (void)store::write_inbox_entry(state->store, e);
+  for_each_still_delivered(*state, session, messages, [&](const records::InboxEntry& e) {
+    const std::string id = e.id;
+    state->inbox.change(id, [&](records::InboxEntry& back) {
+      back.state = MessageState::Ready;
+      back.changed_at_ms = now_ms;
+      (void)store::write_inbox_entry(state->store, back);
+    });
   });
 }
 

@@ -225,14 +225,15 @@ std::expected<Accepted, RefusalCode> accept_message(BrokerState& state, InboxEnt
   const bool eligible = receiver->second.auto_delivery && !has_origin_flag(entry);
   const Limits& limits = state.limits;
 
-  // One pass over the receiver's entries.
-  using Key = std::pair<std::uint64_t, std::string>;  // (seq, id): acceptance order
+  // One pass over the receiver's entries, in acceptance order.
+  using Key = InboxTable::Key;
   std::uint64_t pending = 0;
   std::uint64_t bytes = entry.body.size();
   std::vector<Key> trimmable;
   std::vector<Key> finished;
-  for (const auto& [id, e] : state.inbox) {
-    if (e.session != entry.session) continue;
+  for (const Key& key : state.inbox.of_session(entry.session).all) {
+    const auto& [seq, id] = key;
+    const InboxEntry& e = state.inbox.at(id);
     bytes += e.body.size();
     switch (e.state) {
       case MessageState::Waiting:
@@ -240,11 +241,11 @@ std::expected<Accepted, RefusalCode> accept_message(BrokerState& state, InboxEnt
         ++pending;
         break;
       case MessageState::Delivered:
-        if (!e.body.empty()) trimmable.emplace_back(e.seq, id);
-        finished.emplace_back(e.seq, id);
+        if (!e.body.empty()) trimmable.push_back(key);
+        finished.push_back(key);
         break;
       case MessageState::Deleted:
-        finished.emplace_back(e.seq, id);
+        finished.push_back(key);
         break;
     }
   }
@@ -253,19 +254,18 @@ std::expected<Accepted, RefusalCode> accept_message(BrokerState& state, InboxEnt
   // Over the byte limit, the oldest delivered messages lose their bodies
   // first; they stay listed as delivered.
   if (bytes > limits.inbox_max_bytes) {
-    std::ranges::sort(trimmable);
     for (const auto& [seq, id] : trimmable) {
       if (bytes <= limits.inbox_max_bytes) break;
-      InboxEntry& old = state.inbox.at(id);
-      bytes -= old.body.size();
-      old.body.clear();
-      (void)store::write_inbox_entry(state.store, old);
+      state.inbox.change(id, [&](InboxEntry& old) {
+        bytes -= old.body.size();
+        old.body.clear();
+        (void)store::write_inbox_entry(state.store, old);
+      });
     }
     if (bytes > limits.inbox_max_bytes) return std::unexpected(RefusalCode::InboxFull);
   }
 
   if (finished.size() > limits.inbox_total_max) {
-    std::ranges::sort(finished);
     const std::size_t excess = finished.size() - static_cast<std::size_t>(limits.inbox_total_max);
     for (std::size_t i = 0; i < excess; ++i) {
       state.inbox.erase(finished[i].second);

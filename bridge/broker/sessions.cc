@@ -35,14 +35,10 @@ std::optional<std::string> choose_name(const BrokerState& state, const std::stri
 }
 
 protocol::SessionStatus status_of(const BrokerState& state, const std::string& name, const records::Session& s) {
-  protocol::SessionStatus status{s.auto_delivery, false, 0, 0};
+  const InboxTable::SessionIndex& index = state.inbox.of_session(name);
+  protocol::SessionStatus status{s.auto_delivery, false, index.waiting, index.ready.size()};
   auto track = state.guard.tracks.find(name);
   if (track != state.guard.tracks.end()) status.stopped = track->second.stopped;
-  for (const auto& [id, e] : state.inbox) {
-    if (e.session != name) continue;
-    if (e.state == records::MessageState::Waiting) ++status.waiting;
-    if (e.state == records::MessageState::Ready) ++status.ready;
-  }
   return status;
 }
 

@@ -55,12 +55,14 @@ void expire_inbox(BrokerState& state, std::uint64_t now_ms) {
     (void)store::remove_message(state.store, "inbox", id);
   }
   for (const auto& id : unread) {
-    auto& e = state.inbox.at(id);
-    e.state = records::MessageState::Deleted;
-    e.held = false;
-    e.body.clear();
-    e.changed_at_ms = now_ms;
-    (void)store::write_inbox_entry(state.store, e);
+    state.inbox.change(id, [&](records::InboxEntry& e) {
+      e.state = records::MessageState::Deleted;
+      e.held = false;
+      e.body.clear();
+      e.changed_at_ms = now_ms;
+      (void)store::write_inbox_entry(state.store, e);
+    });
+    const records::InboxEntry& e = state.inbox.at(id);
     push_notice(state, records::Notice{now_ms, std::nullopt, id,
                                        records::NoticeKind::Dropped{e.session, records::DropReason::TooOld}, false});
     state.events.send(BridgeEvent{BridgeEvent::Dropped{id, e.from_session, e.session, records::DropReason::TooOld}});
@@ -70,13 +72,8 @@ void expire_inbox(BrokerState& state, std::uint64_t now_ms) {
 }
 
 bool has_inbox_entry(const BrokerState& state, const std::string& session, bool open_only) {
-  for (const auto& [id, e] : state.inbox) {
-    if (e.session != session) continue;
-    if (!open_only || e.state == records::MessageState::Waiting || e.state == records::MessageState::Ready) {
-      return true;
-    }
-  }
-  return false;
+  const InboxTable::SessionIndex& index = state.inbox.of_session(session);
+  return open_only ? index.waiting > 0 || !index.ready.empty() : !index.all.empty();
 }
 
 void forget_sessions(BrokerState& state, std::uint64_t now_ms) {

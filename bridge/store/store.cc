@@ -39,11 +39,13 @@ NameParts split_name(std::string_view name) {
 
 // Loads every "<id>.json" of `folder` with `parse`, deleting ".tmp" files and
 // setting aside what cannot be used. One pass over the listing: each file is
-// read once.
+// read once, by its name in the opened folder.
 template <class T, class Parse>
 Loaded<T> load_folder(const Path& folder, Parse parse) {
   Loaded<T> loaded;
-  auto listing = fs::list_dir(folder);
+  auto opened = fs::Folder::open(folder);
+  if (!opened) return loaded;
+  auto listing = opened->list();
   if (!listing) return loaded;
   loaded.records.reserve(listing->size());
   for (const fs::DirEntry& entry : *listing) {
@@ -54,7 +56,7 @@ Loaded<T> load_folder(const Path& folder, Parse parse) {
       continue;
     }
     if (parts.extension != "json") continue;
-    if (auto bytes = fs::read_file(folder / entry.name)) {
+    if (auto bytes = opened->read(entry.name)) {
       auto record = parse(*bytes);
       if (record && is_valid_id(record->id) && record->id == parts.stem) {
         loaded.records.push_back(std::move(*record));

@@ -39,13 +39,15 @@ Result<void> sync_dir(const Path& dir) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> read_file(const Path& path) {
-  // Opened without blocking, so that a FIFO (or a device) under a file's name
-  // cannot hold the caller in open() waiting for a writer; only a regular
-  // file is read, in blocking mode again.
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// Reads the file `name` relative to the folder `dir` (AT_FDCWD: the current
+// one) in four calls: open, stat, one read of a byte more than the size, and
+// close. It is opened without blocking, so that a FIFO (or a device) under a
+// file's name cannot hold the caller in open() waiting for a writer; only a
+// regular file is read, and for one the flag changes nothing, so it is left
+// set. A read shorter than asked is the end of a regular file; a file that
+// grew since the stat is read on.
+Result<std::string> read_at(int dir, const char* name, const Path& path) {
+  OwnedFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail("open", path);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail("stat", path);
@@ -53,22 +55,49 @@ Result<std::string> read_file(const Path& path) {
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(io_error(IoKind::InvalidInput, "read " + path.string() + ": not a regular file"));
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("read", path);
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  std::string out(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("read", path);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+    if (got < out.size()) break;
+    out.resize(out.size() * 2);
   }
+  out.resize(got);
   return out;
 }
+
+// Lists an opened folder and closes it.
+Result<std::vector<DirEntry>> list_open(DIR* dir, const Path& path) {
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool regular = false;
+    if (e->d_type == DT_REG) {
+      regular = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      regular = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    out.push_back(DirEntry{std::string(name), regular});
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail("list", path, err);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const Path& path) { return read_at(AT_FDCWD, path.c_str(), path); }
 
 Result<void> write_file(const Path& path, std::string_view bytes) {
   OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -120,26 +149,41 @@ Result<void> create_dirs(const Path& path, unsigned mode) {
 Result<std::vector<DirEntry>> list_dir(const Path& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return fail("list", path);
-  std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    bool regular = false;
-    if (e->d_type == DT_REG) {
-      regular = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      regular = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    }
-    out.push_back(DirEntry{std::string(name), regular});
+  return list_open(dir, path);
+}
+
+Result<Folder> Folder::open(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("open folder", path);
+  return Folder(fd, path);
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    OwnedFd old(std::exchange(handle_, std::exchange(other.handle_, -1)));
+    path_ = std::move(other.path_);
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return fail("list", path, err);
-  return out;
+  return *this;
+}
+
+Folder::~Folder() { OwnedFd closing(handle_); }
+
+Result<std::vector<DirEntry>> Folder::list() const {
+  // A descriptor of its own, so that every listing starts at the top.
+  OwnedFd fd(::openat(handle_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("list", path_);
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return fail("list", path_);
+  fd.release();
+  return list_open(dir, path_);
+}
+
+Result<std::string> Folder::read(std::string_view name) const {
+  const std::string file(name);
+  return read_at(handle_, file.c_str(), path_ / file);
 }
 
 Result<void> rename(const Path& from, const Path& to) {

@@ -85,7 +85,7 @@ struct LauncherService : LaunchFixture {
     LaunchFixture::SetUp();
     if (IsSkipped()) return;
     std::filesystem::copy_file(MIRELOT_LAUNCHER_PROGRAM, bin() / "mirelot_launcher");
-    platform::launch::StartSpec what{bin() / "mirelot_launcher",
+    platform::launch::Invocation what{bin() / "mirelot_launcher",
                                      {},
                                      {"PATH=/usr/bin:/bin", "MIRELOT_RUN_DIR=" + run().string(),
                                       "MIRELOT_BROKER_ACCOUNT=daemon", "MIRELOT_WINDOW_ACCOUNT=nobody",

@@ -12,12 +12,15 @@
 namespace platform::fs {
 namespace {
 
-// What read_file gives for each kind of thing under a file's name. A FIFO,
-// or a link to one, would block a plain open until a writer came; it is
-// refused at once, as is a device.
+// What read_file, and a read by name in an opened folder, give for each kind
+// of thing under a file's name. A FIFO, or a link to one, would block a plain
+// open until a writer came; it is refused at once, as is a device.
 TEST(ReadFile, ReadsOnlyRegularFiles) {
   testing_support::TempDir dir;
+  const std::string large(300'000, 'x');
   ASSERT_TRUE(write_file(dir / "plain", "content"));
+  ASSERT_TRUE(write_file(dir / "empty", ""));
+  ASSERT_TRUE(write_file(dir / "large", large));
   ASSERT_TRUE(testing_support::make_fifo(dir / "fifo"));
   ASSERT_TRUE(create_dirs(dir / "folder"));
   std::filesystem::create_symlink(dir / "plain", dir / "link-to-plain");
@@ -30,6 +33,8 @@ TEST(ReadFile, ReadsOnlyRegularFiles) {
   };
   const Case cases[] = {
       {dir / "plain", "content", {}},
+      {dir / "empty", "", {}},
+      {dir / "large", large, {}},
       {dir / "link-to-plain", "content", {}},
       {dir / "missing", {}, IoKind::NotFound},
       {dir / "folder", {}, {}},
@@ -37,15 +42,20 @@ TEST(ReadFile, ReadsOnlyRegularFiles) {
       {dir / "link-to-fifo", {}, IoKind::InvalidInput},
       {"/dev/null", {}, IoKind::InvalidInput},
   };
+  auto folder = Folder::open(dir.path());
+  ASSERT_TRUE(folder.has_value());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path.string());
-    auto read = testing_support::call_without_hanging([&] { return read_file(c.path); },
-                                                      {dir / "fifo"});
-    ASSERT_EQ(read.has_value(), c.content.has_value()) << (read ? "" : read.error().text());
-    if (read) {
-      EXPECT_EQ(*read, *c.content);
-    } else if (c.kind) {
-      EXPECT_EQ(read.error().kind, *c.kind) << read.error().text();
+    for (const bool by_name : {false, true}) {
+      if (by_name && c.path.parent_path() != dir.path()) continue;
+      SCOPED_TRACE(c.path.string() + (by_name ? " by name" : ""));
+      auto read = testing_support::call_without_hanging(
+          [&] { return by_name ? folder->read(c.path.filename().string()) : read_file(c.path); }, {dir / "fifo"});
+      ASSERT_EQ(read.has_value(), c.content.has_value()) << (read ? "" : read.error().text());
+      if (read) {
+        EXPECT_EQ(*read, *c.content);
+      } else if (c.kind) {
+        EXPECT_EQ(read.error().kind, *c.kind) << read.error().text();
+      }
     }
   }
 }

@@ -69,7 +69,7 @@ inline void put_inbox(BrokerFixture& f, bridge::records::InboxEntry e) {
   ASSERT_TRUE(bridge::store::write_inbox_entry(state->store, e).has_value());
   state->next_seq = std::max(state->next_seq, e.seq + 1);
   const std::string id = e.id;
-  state->inbox[id] = std::move(e);
+  state->inbox.insert_or_assign(id, std::move(e));
 }
 
 /// Writes the message's file and puts it in the outbox, never sent yet.

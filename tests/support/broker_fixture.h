@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <optional>
@@ -143,8 +144,10 @@ class BrokerFixture {
 
   /// Puts an inbox entry with id `message_id(seq)` straight into the state
   /// (no file), for filling inboxes; a message from "other" here.
-  bridge::records::InboxEntry& put_inbox(std::uint64_t seq, const std::string& session,
-                                         bridge::records::MessageState st, std::string body = "x") {
+  /// `edit` sets further fields before the entry goes in.
+  const bridge::records::InboxEntry& put_inbox(std::uint64_t seq, const std::string& session,
+                                               bridge::records::MessageState st, std::string body = "x",
+                                               const std::function<void(bridge::records::InboxEntry&)>& edit = {}) {
     bridge::records::InboxEntry e;
     e.id = message_id(seq);
     e.seq = seq;
@@ -155,6 +158,7 @@ class BrokerFixture {
     e.here = true;
     e.state = st;
     e.body = std::move(body);
+    if (edit) edit(e);
     auto state = broker->state.lock();
     return state->inbox.insert_or_assign(e.id, e).first->second;
   }

@@ -63,7 +63,7 @@ class HostFixture {
     e.body = body;
     auto state = b.broker->state.lock();
     EXPECT_TRUE(bridge::store::write_inbox_entry(state->store, e));
-    state->inbox[id] = e;
+    state->inbox.insert_or_assign(id, e);
     state->next_seq = std::max(state->next_seq, seq + 1);
     return id;
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/io_error.h"
@@ -49,6 +50,31 @@ struct DirEntry {
 
 /// The entries of a folder, without "." and "..", in no particular order.
 Result<std::vector<DirEntry>> list_dir(const Path& path);
+
+/// An open folder whose files are read by name, relative to it: the folder
+/// is looked up once, and each file then costs its own open, stat, read and
+/// close. Closed when it goes.
+class Folder {
+ public:
+  /// NotFound when there is no such folder.
+  static Result<Folder> open(const Path& path);
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  const Path& path() const { return path_; }
+  /// The folder's entries, as `list_dir` gives them.
+  Result<std::vector<DirEntry>> list() const;
+  /// The file `name` of the folder, as `read_file` reads it.
+  Result<std::string> read(std::string_view name) const;
+
+ private:
+  Folder(int handle, Path path) : handle_(handle), path_(std::move(path)) {}
+  int handle_ = -1;
+  Path path_;
+};
 
 /// Renames `from` over `to`, replacing an existing file.
 Result<void> rename(const Path& from, const Path& to);

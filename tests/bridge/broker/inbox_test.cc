@@ -54,7 +54,7 @@ TEST_F(BrokerInbox, RefusalsChangeNothing) {
 
 TEST_F(BrokerInbox, NothingReadyStillReportsTheRest) {
   f.put_inbox(1, "bob", MessageState::Waiting);
-  f.put_inbox(2, "bob", MessageState::Waiting).held = true;
+  f.put_inbox(2, "bob", MessageState::Waiting, "x", [](records::InboxEntry& e) { e.held = true; });
   f.put_inbox(3, "bob", MessageState::Delivered);
   f.put_inbox(4, "carol", MessageState::Waiting);
   {
@@ -111,14 +111,15 @@ TEST_F(BrokerInbox, DeliversReadyMessagesInAcceptanceOrder) {
 }
 
 TEST_F(BrokerInbox, DeliveredMessageCarriesItsFrame) {
-  auto& e = f.put_inbox(1, "bob", MessageState::Ready, "body");
-  e.from_session = "\x01";  // cleans to nothing
-  e.from_computer = "Tower";
-  e.from_tool = records::Tool::Cursor;
-  e.here = false;
-  e.over_internet = true;
-  e.approved = true;
-  e.sent_at_ms = 77;
+  f.put_inbox(1, "bob", MessageState::Ready, "body", [](records::InboxEntry& e) {
+    e.from_session = "\x01";  // cleans to nothing
+    e.from_computer = "Tower";
+    e.from_tool = records::Tool::Cursor;
+    e.here = false;
+    e.over_internet = true;
+    e.approved = true;
+    e.sent_at_ms = 77;
+  });
   Reply::Delivery d = read();
   ASSERT_EQ(d.messages.size(), 1u);
   const protocol::DeliveredMessage& m = d.messages[0];
@@ -206,7 +207,7 @@ TEST_F(BrokerInbox, ReturnUndeliveredTouchesOnlyWhatIsStillDelivered) {
   ASSERT_EQ(d.messages.size(), 4u);
   {
     auto state = f.broker->state.lock();
-    state->inbox.at(BrokerFixture::message_id(2)).state = MessageState::Deleted;
+    state->inbox.change(BrokerFixture::message_id(2), [](records::InboxEntry& e) { e.state = MessageState::Deleted; });
     state->inbox.erase(BrokerFixture::message_id(3));
   }
   f.take_events();

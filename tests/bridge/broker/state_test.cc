@@ -264,7 +264,7 @@ TEST(BrokerRules, CountsPerComputer) {
     e.over_internet = internet;
     e.paired_through_controller = controller;
     e.paired_over_internet = paired_internet;
-    state->inbox[e.id] = e;
+    state->inbox.insert_or_assign(e.id, e);
   };
   add_in(1, MessageState::Waiting, true, false, false);
   add_in(2, MessageState::Waiting, false, true, false);

@@ -1,0 +1,66 @@
+// The inbox entries and the per-session indexes kept beside them.
+
+#include "bridge/broker/inbox_table.h"
+
+namespace bridge::broker {
+
+namespace {
+
+const InboxTable::SessionIndex kNothing;
+
+}  // namespace
+
+std::pair<InboxTable::const_iterator, bool> InboxTable::insert_or_assign(const std::string& id,
+                                                                         records::InboxEntry entry) {
+  auto it = entries_.find(id);
+  if (it != entries_.end()) {
+    unfile(it->first, it->second);
+    it->second = std::move(entry);
+    file(it->first, it->second);
+    return {it, false};
+  }
+  it = entries_.emplace(id, std::move(entry)).first;
+  file(it->first, it->second);
+  return {it, true};
+}
+
+void InboxTable::erase(const std::string& id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  unfile(it->first, it->second);
+  entries_.erase(it);
+}
+
+void InboxTable::clear() {
+  entries_.clear();
+  by_seq_.clear();
+  sessions_.clear();
+}
+
+const InboxTable::SessionIndex& InboxTable::of_session(const std::string& session) const {
+  auto it = sessions_.find(session);
+  return it == sessions_.end() ? kNothing : it->second;
+}
+
+void InboxTable::file(const std::string& id, const records::InboxEntry& e) {
+  Key key{e.seq, id};
+  by_seq_.insert(key);
+  SessionIndex& index = sessions_[e.session];
+  if (e.state == records::MessageState::Ready) index.ready.insert(key);
+  if (e.state == records::MessageState::Waiting) ++index.waiting;
+  index.all.insert(std::move(key));
+}
+
+void InboxTable::unfile(const std::string& id, const records::InboxEntry& e) {
+  const Key key{e.seq, id};
+  by_seq_.erase(key);
+  auto it = sessions_.find(e.session);
+  if (it == sessions_.end()) return;
+  SessionIndex& index = it->second;
+  index.all.erase(key);
+  if (e.state == records::MessageState::Ready) index.ready.erase(key);
+  if (e.state == records::MessageState::Waiting) --index.waiting;
+  if (index.all.empty()) sessions_.erase(it);
+}
+
+}  // namespace bridge::broker
