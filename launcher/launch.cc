@@ -14,10 +14,6 @@ std::string env_or(const char* name, std::string fallback) {
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
-// The text that names an account on the helper runs' command lines: its uid
-// in decimal, digits only, without leading zeros.
-std::string identity_text(std::uint32_t uid) { return std::to_string(uid); }
-
 // The window's account. The window never runs as root, whatever the
 // setting says.
 Result<platform::walled::Account> find_window_account(const Setup& setup) {
@@ -33,7 +29,7 @@ Result<platform::walled::Account> find_window_account(const Setup& setup) {
 Result<platform::walled::Account> window_account(std::string_view identity, const Setup& setup) {
   auto account = find_window_account(setup);
   if (!account) return std::unexpected(account.error());
-  if (identity != identity_text(account->uid)) {
+  if (identity != platform::walled::account_sid(*account)) {
     return std::unexpected(
         platform::io_error(platform::IoKind::InvalidInput, "not the uid of the window's account"));
   }
@@ -86,13 +82,13 @@ Result<WindowToken> make_window_token(std::uint32_t session_id, std::uint32_t /*
   if (!account) return std::unexpected(account.error());
   auto display = da::find_session_display(session_id, setup.sessions_dir, setup.runtime_base);
   if (!display) return std::unexpected(display.error());
-  return WindowToken{identity_text(account->uid), *account, *display,
+  return WindowToken{platform::walled::account_sid(*account), *account, *display,
                      da::find_session_cgroup(session_id, setup.sessions_dir, setup.cgroup_root)};
 }
 
 Result<pl::Process> start_as_user(const WindowToken& token, const std::filesystem::path& program,
                                   std::vector<std::string> arguments, std::optional<std::string> secret) {
-  pl::StartSpec what;
+  pl::Invocation what;
   what.program = program;
   what.arguments = std::move(arguments);
   what.environment = token.environment();
@@ -117,7 +113,7 @@ Result<pl::Process> start_helper(const std::filesystem::path& own, std::vector<s
                                  std::uint32_t session_id, const Setup& setup) {
   auto display = da::find_session_display(session_id, setup.sessions_dir, setup.runtime_base);
   if (!display) return std::unexpected(display.error());
-  pl::StartSpec what;
+  pl::Invocation what;
   what.program = own;
   what.arguments = std::move(arguments);
   what.environment = helper_environment(*display, setup);

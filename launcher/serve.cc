@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -12,9 +11,11 @@
 #include <iostream>
 #include <mutex>
 
+#include "bridge/async/accept.h"
 #include "bridge/util/json.h"
 #include "bridge/protocol/transport.h"
 #include "platform/fs.h"
+#include "platform/local_stream.h"
 #include "platform/service.h"
 #include "platform/service_socket.h"
 #include "platform/thread.h"
@@ -24,7 +25,8 @@ namespace launcher {
 
 namespace {
 
-using asio::local::stream_protocol;
+using platform::local::Acceptor;
+using platform::local::Stream;
 namespace json = bridge::json;
 
 constexpr std::string_view kServiceName = "MirelotLauncher";
@@ -87,9 +89,9 @@ std::uint32_t take_request(Service& service, std::string_view line) {
   return 0;
 }
 
-asio::awaitable<void> serve_connection(Service& service, stream_protocol::socket socket) {
+asio::awaitable<void> serve_connection(Service& service, Stream socket) {
   // Only the broker's account may ask; anyone else is closed unanswered.
-  auto peer = platform::walled::peer_uid(socket.native_handle());
+  auto peer = platform::walled::peer_uid(socket);
   if (!peer || *peer != service.broker_uid) co_return;
 
   asio::steady_timer deadline(socket.get_executor(), kRequestTime);
@@ -111,23 +113,14 @@ asio::awaitable<void> serve_connection(Service& service, stream_protocol::socket
   co_await asio::async_write(socket, asio::buffer(answer), asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> accept_loop(Service& service, stream_protocol::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      auto pause = platform::service_socket::accept_error_pause(ec.value());
-      if (pause.count() > 0) {
-        asio::steady_timer timer(acceptor.get_executor(), pause);
-        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      }
-      continue;
-    }
-    auto strand = asio::make_strand(acceptor.get_executor());
-    stream_protocol::socket moved(strand);
-    moved.assign(stream_protocol(), socket.release());
-    asio::co_spawn(strand, serve_connection(service, std::move(moved)), asio::detached);
-  }
+asio::awaitable<void> accept_loop(Service& service, Acceptor& acceptor) {
+  co_await bridge::async::accept_clients(
+      acceptor, [&] { return asio::make_strand(acceptor.get_executor()); },
+      [](const std::error_code& ec) { return platform::service_socket::accept_error_pause(ec.value()); },
+      [&](Stream socket) {
+        const auto strand = socket.get_executor();
+        asio::co_spawn(strand, serve_connection(service, std::move(socket)), asio::detached);
+      });
 }
 
 // The service body: listens, serves until the stop signal, then waits for
@@ -159,13 +152,12 @@ std::uint32_t run(Service& service) {
   }
 
   asio::io_context io;
-  stream_protocol::acceptor acceptor(io);
-  std::error_code ec;
-  acceptor.assign(stream_protocol(), listener->release_handle(), ec);
-  if (ec) {
-    std::cerr << "could not take the launcher socket: " << ec.message() << std::endl;
+  auto adopted = platform::local::adopt_acceptor(io.get_executor(), listener->release_handle());
+  if (!adopted) {
+    std::cerr << "could not take the launcher socket: " << adopted.error().text() << std::endl;
     return 12;
   }
+  Acceptor& acceptor = *adopted;
   asio::co_spawn(io, accept_loop(service, acceptor), asio::detached);
   platform::service::stop_signal().set_listener([&io, &acceptor] {
     asio::post(io, [&io, &acceptor] {

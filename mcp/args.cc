@@ -74,8 +74,10 @@ std::string default_session_name(Tool tool) {
   std::error_code ec;
   const std::filesystem::path current = std::filesystem::current_path(ec);
   if (ec) return session_name_for_folder(std::nullopt, tool);
-  // The root has no last component: its file name is empty.
-  return session_name_for_folder(current.filename().native(), tool);
+  // The root has no last component: its file name is empty. The name is
+  // taken as UTF-8 whatever the system's own path encoding.
+  const std::u8string name = current.filename().u8string();
+  return session_name_for_folder(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()), tool);
 }
 
 std::filesystem::path default_data_dir() {

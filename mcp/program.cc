@@ -17,6 +17,7 @@
 #include "bridge/async/interval.h"
 #include "mcp/args.h"
 #include "mcp/loop.h"
+#include "platform/local_stream.h"
 #include "platform/registry.h"
 #include "platform/std_streams.h"
 #include "platform/thread.h"
@@ -86,8 +87,7 @@ int copy_both_ways(Socket socket) {
     if (failed) {
       state->failed = true;
       // Wakes the other direction out of its read.
-      std::error_code ignored;
-      shared_socket->shutdown(asio::socket_base::shutdown_both, ignored);
+      (void)platform::local::shut_down(*shared_socket);
     }
     state->changed.notify_all();
   };
@@ -140,7 +140,7 @@ bridge::client::Roads machine_roads() {
   roads.service_socket = std::filesystem::path(run_dir != nullptr ? run_dir : "/run/mirelot") / "broker.sock";
   // The broker's account; whole-program tests name their own.
   const char* account = std::getenv("MIRELOT_BROKER_ACCOUNT");
-  roads.owned_by_broker = [name = std::string(account != nullptr ? account : bridge::client::DEFAULT_BROKER_ACCOUNT)](
+  roads.owned_by_broker = [name = std::string(account != nullptr ? account : bridge::client::kDefaultBrokerAccount)](
                               Socket& socket) { return bridge::client::owned_by_account(socket, name); };
   return roads;
 }

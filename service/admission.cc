@@ -115,9 +115,9 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
   if (!line) co_return;
   auto hello = bridge::protocol::parse_walled_hello(*line);
   if (!hello) co_return;
-  auto caller = platform::walled::client_identity(socket.native_handle());
+  auto caller = platform::walled::client_identity(socket);
   if (!caller) co_return;
-  if (!platform::walled::is_person(caller->uid, rules->persons)) co_return;
+  if (!platform::walled::is_person(caller->sid, rules->persons)) co_return;
   if (caller->integrity < 0x2000 || caller->restricted || caller->app_container) co_return;
   if (sessions_disabled(rules->policy)) co_return;
 
@@ -138,7 +138,7 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
     }
   }
   if (!person) co_return;
-  if (started) asio::co_spawn(asio::make_strand(executor), run_event_task(*person, host), asio::detached);
+  if (started) asio::co_spawn(asio::make_strand(executor), run_event_task(*person, host, rules->event_tick), asio::detached);
 
   auto connection = person->connections.try_acquire();
   if (!connection) co_return;

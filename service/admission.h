@@ -20,17 +20,18 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include "bridge/async/permits.h"
 #include "platform/io_error.h"
+#include "platform/local_stream.h"
 #include "platform/registry.h"
 #include "platform/walled.h"
+#include "service/event_task.h"
 #include "service/host_state.h"
 
 namespace host {
 
-using Socket = asio::local::stream_protocol::socket;
+using Socket = platform::local::Stream;
 
 /// Bytes of a first line before its "\n", at most.
 inline constexpr std::size_t kFirstLineMax = 256;
@@ -43,6 +44,8 @@ struct AdmissionRules {
   platform::walled::PersonRule persons;
   platform::registry::Files policy;
   std::chrono::milliseconds hello_timeout{3000};
+  /// The period of each person's event task.
+  std::chrono::milliseconds event_tick = kEventTaskTick;
   /// The runtime's executor: each person's tasks get strands of it.
   asio::any_io_executor runtime;
 };

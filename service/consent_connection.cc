@@ -17,9 +17,9 @@
 #include "bridge/protocol/transport.h"
 #include "platform/walled.h"
 #include "service/admission.h"
-#include "service/consent_lines.h"
 #include "service/questions.h"
 #include "service/window.h"
+#include "service/window_lines.h"
 
 namespace host {
 
@@ -38,11 +38,11 @@ asio::awaitable<std::optional<Person>> admit_window(Socket& socket, HostState& h
   if (!line) co_return std::nullopt;
   auto hello = parse_consent_hello(*line);
   if (!hello) co_return std::nullopt;
-  auto caller = platform::walled::client_identity(socket.native_handle());
+  auto caller = platform::walled::client_identity(socket);
   if (!caller) co_return std::nullopt;
   const WindowClient& client = host.window_client;
   const std::uint32_t required = required_window_integrity(client.integrity, client.policy_flags());
-  if (caller->uid != client.account_uid || caller->integrity < required) co_return std::nullopt;
+  if (caller->sid != client.account_sid || caller->integrity < required) co_return std::nullopt;
 
   // From here on the nonce is spent, whatever follows.
   std::string sid;
@@ -78,7 +78,7 @@ asio::awaitable<bool> write_reply(Socket& socket, const ConsentReply& reply) {
 
 }  // namespace
 
-asio::awaitable<void> serve_consent_connection(asio::local::stream_protocol::socket socket,
+asio::awaitable<void> serve_consent_connection(platform::local::Stream socket,
                                                std::shared_ptr<HostState> host,
                                                std::chrono::milliseconds hello_timeout) {
   using namespace asio::experimental::awaitable_operators;

@@ -11,7 +11,8 @@
 #include <memory>
 
 #include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
+
+#include "platform/local_stream.h"
 
 #include "service/host_state.h"
 
@@ -31,7 +32,7 @@ std::uint32_t required_window_integrity(std::uint32_t client_integrity, std::uin
 /// closes the socket without a reply or a log line; a caller refused for its
 /// account or integrity leaves the nonce usable, any later refusal spends
 /// it. Races waits, so it runs on a strand of its own.
-asio::awaitable<void> serve_consent_connection(asio::local::stream_protocol::socket socket,
+asio::awaitable<void> serve_consent_connection(platform::local::Stream socket,
                                                std::shared_ptr<HostState> host,
                                                std::chrono::milliseconds hello_timeout = std::chrono::seconds(3));
 

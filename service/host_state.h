@@ -21,7 +21,7 @@
 #include "bridge/async/permits.h"
 #include "platform/io_error.h"
 #include "platform/walled.h"
-#include "service/approvals.h"
+#include "service/person.h"
 
 namespace host {
 
@@ -39,8 +39,10 @@ struct WindowClient {
   /// The account the window's connection must come from (`mirelot-consent`
   /// by default, a setting).
   std::string account;
-  /// That account's uid, which the consent socket's peer must carry.
-  std::uint32_t account_uid = 0;
+  /// That account's identifier (`walled::account_sid`), which the consent
+  /// socket's peer must carry; empty when the account does not exist, which
+  /// no caller matches, so no window is ever admitted.
+  std::string account_sid;
   /// Starts the launcher; shared by every person's launches.
   std::shared_ptr<const Launcher> launcher;
   /// The window options as the policy values stand, read at each call.

@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/records/record_reading.h"
 #include "platform/fs.h"
+#include "platform/local_stream.h"
 #include "platform/unix_connect.h"
 #include "platform/walled.h"
 
@@ -38,11 +38,9 @@ asio::awaitable<Failing<Socket>> open_socket(const std::filesystem::path& path, 
   for (int retries = 0;; ++retries) {
     auto fd = platform::connect_unix(path);
     if (fd) {
-      Socket socket(executor);
-      std::error_code ec;
-      socket.assign(asio::local::stream_protocol(), *fd, ec);
-      if (ec) co_return fail(ClientFailure::NotRunning);
-      co_return socket;
+      auto socket = platform::local::adopt_stream(executor, std::move(*fd));
+      if (!socket) co_return fail(ClientFailure::NotRunning);
+      co_return std::move(*socket);
     }
     if (fd.error().busy && retries < roads.busy_retries) {
       asio::steady_timer pause(executor, roads.busy_pause);
@@ -60,9 +58,8 @@ json::Result<store::Access> parse_access(std::string_view bytes) {
   auto v = json::parse(bytes);
   if (!v) return std::unexpected(v.error());
   store::Access access;
-  json::Record r(*v, "an access file");
-  r.req("endpoint", access.endpoint).req("token", access.token);
-  return records::finish(r, std::move(access));
+  if (auto read = store::decode(*v, access); !read) return std::unexpected(read.error());
+  return access;
 }
 
 /// An open socket on the chosen road and the first line it is greeted with.
@@ -101,7 +98,7 @@ std::string_view failure_text(ClientFailure f) {
 }
 
 BrokerConnection::BrokerConnection(Socket socket)
-    : socket_(std::move(socket)), source_(socket_), reader_(source_, READ_BUFFER) {}
+    : socket_(std::move(socket)), source_(socket_), reader_(source_, kReadBuffer) {}
 
 bool choose_service_road(const platform::registry::Flag& policy, const platform::registry::ReadResult& machine) {
   if (!policy) return true;
@@ -123,7 +120,7 @@ bool broker_service_enabled(const platform::registry::Files& files) {
 bool owned_by_account(Socket& socket, std::string_view account) {
   auto expected = platform::walled::find_account(account);
   if (!expected) return false;
-  auto peer = platform::walled::peer_uid(socket.native_handle());
+  auto peer = platform::walled::peer_uid(socket);
   return peer && *peer == expected->uid;
 }
 

@@ -78,7 +78,7 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 // Everything the child runs between fork and exec is async-signal-safe: no
 // allocation, no locks. A failing step sends its errno on `report` (closed on
 // exec) and ends the child.
-[[noreturn]] void run_child(const StartSpec& what, char* const* argv, char* const* envp, int secret_fd,
+[[noreturn]] void run_child(const Invocation& what, char* const* argv, char* const* envp, int secret_fd,
                             int null_fd, int report) {
   auto fail = [report](int err) {
     (void)!::write(report, &err, sizeof err);
@@ -140,15 +140,13 @@ Result<std::filesystem::path> own_program() {
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      exit_code_(other.exit_code_) {}
+    : pid_(std::exchange(other.pid_, 0)), watch_(std::move(other.watch_)), exit_code_(other.exit_code_) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     close();
-    pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    pid_ = std::exchange(other.pid_, 0);
+    watch_ = std::move(other.watch_);
     exit_code_ = other.exit_code_;
   }
   return *this;
@@ -157,18 +155,17 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() { close(); }
 
 void Process::close() {
-  if (pidfd_ < 0) return;
+  if (!watch_.valid()) return;
   if (exit_code_) {
-    ::close(pidfd_);
+    watch_.reset();
   } else {
-    reap_in_background(pidfd_);
+    reap_in_background(watch_.release());
   }
-  pidfd_ = -1;
 }
 
 Result<std::uint32_t> Process::reap() {
   siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) < 0) {
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(watch_.get()), &info, WEXITED) < 0) {
     if (errno == EINTR) continue;
     return std::unexpected(io_error_from_errno(errno, "read a process's exit code"));
   }
@@ -178,14 +175,14 @@ Result<std::uint32_t> Process::reap() {
 
 Result<std::optional<std::uint32_t>> Process::wait(std::chrono::milliseconds bound) {
   if (exit_code_) return exit_code_;
-  if (pidfd_ < 0) return std::unexpected(io_error(IoKind::InvalidInput, "no process to wait for"));
+  if (!watch_.valid()) return std::unexpected(io_error(IoKind::InvalidInput, "no process to wait for"));
   // A bound of more than a day is as good as none, and keeps the deadline
   // far from the clock's limits.
   bound = std::clamp(bound, std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::hours(24)));
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd entry{pidfd_, POLLIN, 0};
+    pollfd entry{watch_.get(), POLLIN, 0};
     int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (ready < 0 && errno == EINTR) continue;
     // A wait that fails has not seen the process end, as one that ran out.
@@ -199,20 +196,20 @@ Result<std::optional<std::uint32_t>> Process::wait(std::chrono::milliseconds bou
 
 Result<void> Process::kill() {
   if (exit_code_) return {};
-  if (pidfd_ < 0) return std::unexpected(io_error(IoKind::InvalidInput, "no process to end"));
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) < 0 && errno != ESRCH) {
+  if (!watch_.valid()) return std::unexpected(io_error(IoKind::InvalidInput, "no process to end"));
+  if (::syscall(SYS_pidfd_send_signal, watch_.get(), SIGKILL, nullptr, 0) < 0 && errno != ESRCH) {
     return std::unexpected(io_error_from_errno(errno, "end a process"));
   }
   // The process leads a session and process group of its own (see start);
   // what it started there goes with it. Its id cannot have been reused, since
   // it is not reaped yet.
-  ::kill(-pid_, SIGKILL);
+  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
   auto code = reap();
   if (!code) return std::unexpected(code.error());
   return {};
 }
 
-Result<Process> start(const StartSpec& what) {
+Result<Process> start(const Invocation& what) {
   // Everything the child needs is built before the fork.
   std::string program_text = what.program.string();
   std::vector<char*> argv;
@@ -302,7 +299,7 @@ Result<Process> start(const StartSpec& what) {
     }
     return std::unexpected(io_error_from_errno(pidfd_errno, "watch a started process"));
   }
-  return Process(pid, pidfd);
+  return Process(static_cast<std::uint32_t>(pid), OwnedHandle(pidfd));
 }
 
 void wait_for_pid(std::uint32_t pid) {

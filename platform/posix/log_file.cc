@@ -12,24 +12,10 @@
 
 namespace platform::log_file {
 
-LogFile::LogFile(LogFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-LogFile::~LogFile() {
-  if (handle_ >= 0) ::close(handle_);
-}
-
 std::expected<void, IoError> LogFile::append(std::string_view bytes) {
-  if (handle_ < 0) return std::unexpected(io_error(IoKind::InvalidInput, "the log is not open"));
+  if (!handle_.valid()) return std::unexpected(io_error(IoKind::InvalidInput, "the log is not open"));
   while (!bytes.empty()) {
-    const ssize_t n = ::write(handle_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(handle_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error_from_errno(errno, "write the log"));
@@ -51,7 +37,7 @@ std::expected<LogFile, IoError> open(const std::filesystem::path& path, std::uin
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(IoKind::InvalidInput, path.string() + " is not a regular file"));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return LogFile(fd.release());
+  return LogFile(std::move(fd));
 }
 
 std::optional<std::string> host_name() {

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "owned_fd.h"
+#include "socket_peer.h"
+#include "unix_address.h"
 #include "platform/walled.h"
 
 namespace platform::service_socket {
@@ -21,16 +23,6 @@ namespace {
 
 std::unexpected<IoError> fail(std::string_view what, const Path& path, int err = errno) {
   return std::unexpected(io_error_from_errno(err, std::string(what) + " " + path.string()));
-}
-
-// The socket address of `path`, or none when the path does not fit.
-std::optional<std::pair<sockaddr_un, socklen_t>> address_of(const Path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof addr.sun_path) return std::nullopt;
-  std::memcpy(addr.sun_path, text.data(), text.size());
-  return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1)};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -56,30 +48,28 @@ Path lock_path(const Path& socket) {
 }
 
 Listener::Listener(Listener&& other) noexcept
-    : lock_(std::exchange(other.lock_, -1)),
-      bound_(std::move(other.bound_)),
-      handle_(std::exchange(other.handle_, -1)) {}
+    : lock_(std::move(other.lock_)), bound_(std::move(other.bound_)), handle_(std::move(other.handle_)) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     reset();
-    lock_ = std::exchange(other.lock_, -1);
+    lock_ = std::move(other.lock_);
     bound_ = std::move(other.bound_);
-    handle_ = std::exchange(other.handle_, -1);
+    handle_ = std::move(other.handle_);
   }
   return *this;
 }
 
 Listener::~Listener() { reset(); }
 
-int Listener::release_handle() { return std::exchange(handle_, -1); }
+OwnedHandle Listener::release_handle() { return std::move(handle_); }
 
 void Listener::reset() {
-  if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+  handle_.reset();
   // The socket file goes while the lock is still held, so a new instance
   // never loses its fresh socket to this one.
   bound_.remove();
-  if (lock_ >= 0) ::close(std::exchange(lock_, -1));
+  lock_.reset();
 }
 
 Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<std::uint32_t> group, int backlog) {
@@ -107,9 +97,9 @@ Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<s
   auto listening = unix_socket::listen(socket, static_cast<std::filesystem::perms>(mode), backlog);
   if (!listening) return std::unexpected(listening.error());
   Listener listener;
-  listener.lock_ = lock.release();
+  listener.lock_ = std::move(lock);
   listener.bound_ = std::move(listening->path);
-  listener.handle_ = listening->handle;
+  listener.handle_ = std::move(listening->handle);
   // On failure the listener closes the socket and removes its file.
   if (group && ::lchown(socket.c_str(), static_cast<uid_t>(-1), *group) != 0) return fail("set the group of", socket);
   return listener;
@@ -131,11 +121,11 @@ std::chrono::milliseconds accept_error_pause(int error) {
 Result<std::string> request_line(const Path& socket, std::string_view request, std::uint32_t peer_uid,
                                  std::chrono::milliseconds timeout, std::size_t max_answer) {
   const auto deadline = Clock::now() + timeout;
-  const auto address = address_of(socket);
-  if (!address) return std::unexpected(io_error(IoKind::InvalidInput, "socket path too long: " + socket.string()));
+  const auto address = unix_address(socket.native());
+  if (!address) return std::unexpected(io_error(IoKind::InvalidInput, "not a usable socket path: " + socket.string()));
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail("create a socket for", socket);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0) {
+  if (::connect(fd.get(), address->get(), address->size) != 0) {
     // A local socket whose queue of waiting clients is full refuses at once
     // (EAGAIN); only a connection in progress is waited for.
     if (errno != EINPROGRESS) return fail("connect to", socket);
@@ -146,7 +136,7 @@ Result<std::string> request_line(const Path& socket, std::string_view request, s
     if (err != 0) return fail("connect to", socket, err);
   }
 
-  auto uid = walled::peer_uid(fd.get());
+  auto uid = walled::socket_peer_uid(fd.get());
   if (!uid) return std::unexpected(uid.error());
   if (*uid != peer_uid)
     return std::unexpected(io_error(IoKind::PermissionDenied, socket.string() + " is served by uid " +

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
 #include "owned_fd.h"
+#include "socket_peer.h"
 
 namespace platform::walled {
 
@@ -75,14 +77,11 @@ Result<Entry> look_up(std::string_view name, Lookup lookup, std::string_view wha
 
 }  // namespace
 
-Result<ClientIdentity> client_identity(int handle) {
-  auto cred = peer_credentials(handle);
+Result<ClientIdentity> client_identity(local::Stream& stream) {
+  auto cred = peer_credentials(stream.native_handle());
   if (!cred) return std::unexpected(cred.error());
   ClientIdentity id;
-  id.uid = cred->uid;
-  id.gid = cred->gid;
-  id.pid = cred->pid;
-  id.sid = std::to_string(cred->uid);
+  id.sid = account_sid(Account{cred->uid, cred->gid});
   // Integrity levels, restricted tokens and app containers have no Linux
   // counterpart: `integrity`, `restricted` and `app_container` keep the
   // values that let the account rules decide alone.
@@ -98,11 +97,23 @@ Result<ClientIdentity> client_identity(int handle) {
   return id;
 }
 
-Result<std::uint32_t> peer_uid(int handle) {
-  auto cred = peer_credentials(handle);
+Result<std::uint32_t> socket_peer_uid(int fd) {
+  auto cred = peer_credentials(fd);
   if (!cred) return std::unexpected(cred.error());
   return cred->uid;
 }
+
+Result<std::uint32_t> peer_uid(local::Stream& stream) { return socket_peer_uid(stream.native_handle()); }
+
+bool is_person(std::string_view sid, const PersonRule& rule) {
+  std::uint32_t uid = 0;
+  const char* end = sid.data() + sid.size();
+  auto [ptr, ec] = std::from_chars(sid.data(), end, uid);
+  return !sid.empty() && ec == std::errc() && ptr == end && account_sid(Account{uid, 0}) == sid &&
+         is_person(uid, rule);
+}
+
+std::string account_sid(const Account& account) { return std::to_string(account.uid); }
 
 PersonRule login_range(const Path& path) {
   auto text = fs::read_file(path);

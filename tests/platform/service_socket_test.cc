@@ -40,7 +40,6 @@ TEST(ServiceSocket, FirstInstanceListensAndASecondIsRefused) {
   {
     auto first = listen_first(path, kBrokerSocketMode);
     ASSERT_TRUE(first.has_value()) << first.error().text();
-    EXPECT_GE(first->handle(), 0);
     EXPECT_EQ(mode_of(path), 0666u);
     EXPECT_EQ(connect_error(path), 0);
     EXPECT_TRUE(fs::exists(lock_path(path)));

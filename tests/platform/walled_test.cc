@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "platform/local_stream.h"
 #include "support/temp_dir.h"
 
 namespace platform::walled {
@@ -70,26 +74,31 @@ int run_as_other_user(F body) {
   return WEXITSTATUS(status);
 }
 
+// The connected socket `fd` as the stream an identity is read from.
+local::Stream stream_of(asio::io_context& io, int fd) {
+  auto stream = local::adopt_stream(io.get_executor(), OwnedHandle(fd));
+  if (!stream) {
+    ADD_FAILURE() << stream.error().text();
+    return local::Stream(io);
+  }
+  return std::move(*stream);
+}
+
 TEST(WalledIdentity, PeerOfASocketPairIsThisProcess) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto id = client_identity(fds[0]);
+  asio::io_context io;
+  local::Stream one(io), other(io);
+  asio::local::connect_pair(one, other);
+  auto id = client_identity(one);
   ASSERT_TRUE(id.has_value()) << id.error().text();
-  EXPECT_EQ(id->uid, ::getuid());
-  EXPECT_EQ(id->gid, ::getgid());
-  EXPECT_EQ(id->pid, ::getpid());
   EXPECT_EQ(id->sid, std::to_string(::getuid()));
   EXPECT_EQ(id->integrity, kNoIntegrityLevels);
   EXPECT_FALSE(id->restricted);
   EXPECT_FALSE(id->app_container);
-  EXPECT_EQ(peer_uid(fds[1]), ::getuid());
-  ::close(fds[0]);
-  ::close(fds[1]);
+  EXPECT_EQ(peer_uid(other), ::getuid());
 
-  // Not a socket at all.
-  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  EXPECT_FALSE(client_identity(file).has_value());
-  ::close(file);
+  // A stream that is not connected has no peer.
+  local::Stream unconnected(io);
+  EXPECT_FALSE(client_identity(unconnected).has_value());
 }
 
 TEST(WalledIdentity, ChildThatSwitchedUidIsSeenAsThatUidFromBothEnds) {
@@ -114,22 +123,20 @@ TEST(WalledIdentity, ChildThatSwitchedUidIsSeenAsThatUidFromBothEnds) {
   ASSERT_GT(pid, 0);
   const int accepted = ::accept(server, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
-  auto id = client_identity(accepted);
+  asio::io_context io;
+  local::Stream from_child = stream_of(io, accepted);
+  auto id = client_identity(from_child);
   const int to_child = connect_abstract(child_name);
   ASSERT_GE(to_child, 0);
-  auto listener_uid = peer_uid(to_child);
+  local::Stream to_child_stream = stream_of(io, to_child);
+  auto listener_uid = peer_uid(to_child_stream);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   ASSERT_TRUE(id.has_value()) << id.error().text();
-  EXPECT_EQ(id->uid, kOtherUid);
-  EXPECT_EQ(id->gid, kOtherUid);
-  EXPECT_EQ(id->pid, pid);
   EXPECT_EQ(id->sid, std::to_string(kOtherUid));
   EXPECT_EQ(listener_uid, kOtherUid);
-  ::close(accepted);
-  ::close(to_child);
   ::close(server);
 }
 
@@ -153,6 +160,24 @@ TEST(WalledPerson, LoginRangeWithoutTheServiceAccounts) {
   EXPECT_FALSE(is_person(1600, PersonRule{1000, 60000, std::nullopt, 1600}));
   EXPECT_FALSE(is_person(65534, PersonRule{1000, 70000, std::nullopt, std::nullopt}));
   EXPECT_TRUE(is_person(65533, PersonRule{1000, 70000, std::nullopt, std::nullopt}));
+}
+
+TEST(WalledPerson, IdentifierTextIsAPersonOnlyAsThePlainDecimalUid) {
+  const PersonRule rule{1000, 60000, 998, 997};
+  struct Case {
+    const char* sid;
+    bool person;
+  };
+  const Case cases[] = {
+      {"1000", true},   {"60000", true},       {"998", false},   {"60001", false}, {"01000", false},
+      {"+1000", false}, {"1000 ", false},      {" 1000", false}, {"", false},      {"-1000", false},
+      {"1e3", false},   {"4294968296", false}, {"S-1-5-21-1-2-3-1000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid);
+    EXPECT_EQ(is_person(std::string_view(c.sid), rule), c.person);
+  }
+  EXPECT_EQ(account_sid(Account{1234, 5}), "1234");
 }
 
 TEST(WalledPerson, LoginRangeFromLoginDefs) {
@@ -324,110 +349,6 @@ TEST(WalledFolders, CreateClosedFolder) {
   ASSERT_EQ(::stat(given.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOtherUid);
   EXPECT_EQ(is_closed(given, kOtherUid, true), true);
-}
-
-constexpr const char* kService = "S-1-5-80-1111-2222-3333-4444-5555";
-
-TEST(WalledRules, ClosedSecurityDescriptorText) {
-  const std::string svc = kService;
-  struct Case {
-    std::string sddl;
-    bool closed;            // protection not required
-    bool closed_protected;  // protection required
-  };
-  const Case cases[] = {
-      {"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + svc + ")", true, true},
-      {"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + svc + ")", true, false},
-      {"O:SYD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;ID;0x1301bf;;;S-1-5-32-544)", true, false},
-      {"O:" + svc + "D:PAI(A;;FA;;;S-1-5-18)", true, true},
-      {"O:BAD:AR(A;;FA;;;SY)", true, false},
-      {"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)", false, false},
-      {"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FR;;;AU)", false, false},
-      {"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FR;;;WD)", false, false},
-      {"O:BAD:P(A;OICI;FA;;;SY)(A;;FA;;;S-1-5-21-1-2-3-1001)", false, false},
-      {"O:BAD:P(D;OICI;FA;;;SY)", false, false},
-      {"O:BAD:P(OA;;FA;abc;;SY)", false, false},
-      {"O:BAD:P(A;;FA;abc;;SY)", false, false},
-      {"O:BAD:P(A;;FA;;abc;SY)", false, false},
-      {"O:BAD:P(A;;FA;;;SY;x)", false, false},
-      {"O:BAD:P(A;;FA;;SY)", false, false},
-      {"O:BUD:P(A;;FA;;;SY)", false, false},
-      {"O:LAD:P(A;;FA;;;SY)", false, false},
-      {"O:BAD:P", false, false},
-      {"O:BAD:NO_ACCESS_CONTROL", false, false},
-      {"O:BAD:P(A;;FA;;;SY)S:(AU;SA;FA;;;WD)", false, false},
-      {"O:BAD:P(A;;FA;;;SY) ", false, false},
-      {"O:BAD:P (A;;FA;;;SY)", false, false},
-      {"O:BAD:P(A;;FA;;;SY)x(A;;FA;;;SY)", false, false},
-      {"O:BAD:P(A;;FA;;;SY", false, false},
-      {"O:BAD:X(A;;FA;;;SY)", false, false},
-      {"O:BA", false, false},
-      {"D:P(A;;FA;;;SY)", false, false},
-      {"", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sddl);
-    EXPECT_EQ(check_sddl_closed(c.sddl, svc, false), c.closed);
-    EXPECT_EQ(check_sddl_closed(c.sddl, svc, true), c.closed_protected);
-  }
-}
-
-TEST(WalledRules, AllowedTrustees) {
-  struct Case {
-    const char* allowed;
-    const char* trustee;
-    bool ok;
-  };
-  const Case cases[] = {
-      {kService, "S-1-5-18", true},
-      {kService, "SY", true},
-      {kService, "BA", true},
-      {kService, "S-1-5-32-544", true},
-      {kService, kService, true},
-      {kService, "sy", false},
-      {kService, "S-1-5-32-545", false},
-      {kService, "LA", false},
-      {"S-1-5-21-1-2-3-500", "LA", true},
-      {"-500", "LA", true},
-      {"500", "LA", false},
-      {"S-1-5-21-1-2-3-5000", "LA", false},
-      {kService, "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.allowed) + " " + c.trustee);
-    EXPECT_EQ(is_allowed_trustee(c.allowed, c.trustee), c.ok);
-  }
-  EXPECT_TRUE(check_sddl_closed("O:LAD:P(A;;FA;;;LA)", "S-1-5-21-1-2-3-500", true));
-}
-
-TEST(WalledRules, PersonSidShape) {
-  struct Case {
-    const char* sid;
-    bool person;
-  };
-  const Case cases[] = {
-      {"S-1-5-21-1-2-3-1001", true},
-      {"S-1-5-21-0", true},
-      {"S-1-5-21-12345678901234567890123456789-1-2-3-4-5-6-7-8", true},
-      {"S-1-12-1-111-222-333-444", true},
-      {"S-1-5-21-", false},
-      {"S-1-12-1-", false},
-      {"S-1-5-21-1-2a-3", false},
-      {"S-1-5-21-1--3", false},
-      {"S-1-5-21-1-2-", false},
-      {"S-1-5-21--1", false},
-      {"S-1-5-21-+1", false},
-      {"S-1-5-18", false},
-      {"S-1-5-19", false},
-      {"S-1-5-80-1-2", false},
-      {"s-1-5-21-1-2", false},
-      {"1000", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sid);
-    EXPECT_EQ(person_sid(c.sid), c.person);
-  }
 }
 
 }  // namespace

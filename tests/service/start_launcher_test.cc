@@ -31,12 +31,13 @@ class StandInLauncher {
     auto listener = platform::service_socket::listen_first(socket, 0600);
     if (!listener) return;
     listener_ = std::move(*listener);
+    listening_ = listener_.release_handle();
     thread_ = std::thread([this, answer = std::move(answer), hold] { serve(answer, hold); });
   }
   ~StandInLauncher() {
     if (thread_.joinable()) thread_.join();
   }
-  bool listening() const { return listener_.handle() >= 0; }
+  bool listening() const { return listening_.valid(); }
   // What the broker sent (read after the call, once the stand-in is done).
   std::string received() {
     if (thread_.joinable()) thread_.join();
@@ -45,9 +46,9 @@ class StandInLauncher {
 
  private:
   void serve(const std::optional<std::string>& answer, std::chrono::milliseconds hold) {
-    pollfd p{listener_.handle(), POLLIN, 0};
+    pollfd p{listening_.get(), POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return;
-    const int fd = ::accept4(listener_.handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     // The request, up to its line end or the client's close.
     for (;;) {
@@ -65,6 +66,7 @@ class StandInLauncher {
   }
 
   platform::service_socket::Listener listener_;
+  platform::OwnedHandle listening_;
   std::thread thread_;
   std::string received_;
 };

@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/io_error.h"
 #include "platform/walled.h"
 
@@ -29,7 +31,7 @@ Result<std::filesystem::path> own_program();
 inline constexpr int kSecretDescriptor = 3;
 
 /// What to start and how.
-struct StartSpec {
+struct Invocation {
   std::filesystem::path program;
   /// The arguments after the program name; the program's path is argv[0].
   std::vector<std::string> arguments;
@@ -54,14 +56,16 @@ struct StartSpec {
 class Process {
  public:
   Process() = default;
-  Process(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  /// The process `pid`, watched through `watch` (which names it for as long
+  /// as it is held, even after it ended).
+  Process(std::uint32_t pid, OwnedHandle watch) : pid_(pid), watch_(std::move(watch)) {}
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  std::uint32_t pid() const { return pid_; }
 
   /// Waits up to `bound` for the process to end. Its exit code when it
   /// ended (128 + the signal's number when a signal ended it); nothing when
@@ -79,8 +83,8 @@ class Process {
   // Waits for the process's end and keeps its exit code.
   Result<std::uint32_t> reap();
 
-  int pid_ = -1;
-  int pidfd_ = -1;
+  std::uint32_t pid_ = 0;
+  OwnedHandle watch_;
   std::optional<std::uint32_t> exit_code_;
 };
 
@@ -92,7 +96,7 @@ class Process {
 /// (the null device) and the secret. A program that cannot be started gives
 /// the error of the failing step (of exec when the file is missing: NotFound
 /// with ENOENT).
-Result<Process> start(const StartSpec& what);
+Result<Process> start(const Invocation& what);
 
 /// Waits, without a time limit, until the process `pid` has ended. Returns
 /// at once when `pid` is 0 or names no running process.

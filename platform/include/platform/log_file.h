@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/handle.h"
 #include "platform/io_error.h"
 
 namespace platform::log_file {
@@ -22,18 +24,13 @@ namespace platform::log_file {
 class LogFile {
  public:
   LogFile() = default;
-  explicit LogFile(int handle) : handle_(handle) {}
-  LogFile(LogFile&& other) noexcept;
-  LogFile& operator=(LogFile&& other) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
+  explicit LogFile(OwnedHandle handle) : handle_(std::move(handle)) {}
 
   /// Appends `bytes` whole (one write where the system allows it).
   std::expected<void, IoError> append(std::string_view bytes);
 
  private:
-  int handle_ = -1;
+  OwnedHandle handle_;
 };
 
 /// Opens the log at `path` for appending, creating it (mode 0600) when

@@ -49,21 +49,19 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  /// The listening descriptor (non-blocking, close-on-exec), -1 after
-  /// `release_handle`.
-  int handle() const { return handle_; }
-  /// Hands the descriptor to the caller (an asynchronous acceptor), who
-  /// closes it; the lock and the socket file stay with the listener.
-  int release_handle();
+  /// Hands the listening handle (non-blocking, close-on-exec) to the caller,
+  /// for an acceptor (`local::adopt_acceptor`); the lock and the socket file
+  /// stay with the listener. Later calls give an empty handle.
+  OwnedHandle release_handle();
   const Path& path() const { return bound_.path(); }
 
  private:
   friend Result<Listener> listen_first(const Path&, unsigned, std::optional<std::uint32_t>, int);
   void reset();
 
-  int lock_ = -1;
+  OwnedHandle lock_;
   unix_socket::BoundPath bound_;
-  int handle_ = -1;
+  OwnedHandle handle_;
 };
 
 /// Takes the lock of `socket` and listens there with exactly `mode` and, when

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "platform/handle.h"
 #include "platform/io_error.h"
 
 namespace platform {
@@ -20,8 +21,8 @@ struct ConnectFailure {
 };
 
 /// Connects a new stream socket to the local socket at `path` without
-/// waiting for a full listener. Gives the connected socket's descriptor,
-/// close-on-exec and in blocking mode, now owned by the caller.
-std::expected<int, ConnectFailure> connect_unix(const std::filesystem::path& path);
+/// waiting for a full listener. Gives the connected socket (close-on-exec,
+/// in blocking mode), for `local::adopt_stream`.
+std::expected<OwnedHandle, ConnectFailure> connect_unix(const std::filesystem::path& path);
 
 }  // namespace platform

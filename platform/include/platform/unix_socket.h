@@ -4,7 +4,7 @@
 // state of a connected socket's output (what its peer has not read yet).
 //
 // Asio does the accepting, reading and writing: it is handed the listening
-// descriptor (`asio::local::stream_protocol::acceptor::assign`) and passes
+// socket (`local::adopt_acceptor`) and passes
 // MSG_NOSIGNAL on every send, so a write to a peer that went away fails with
 // an error instead of raising SIGPIPE.
 //
@@ -21,7 +21,9 @@
 #include <optional>
 #include <utility>
 
+#include "platform/handle.h"
 #include "platform/io_error.h"
+#include "platform/local_stream.h"
 
 namespace platform::unix_socket {
 
@@ -68,10 +70,10 @@ class BoundPath {
   bool armed_ = false;
 };
 
-/// A listening socket: its descriptor (non-blocking, close-on-exec), which
-/// the caller takes over, and its socket file.
+/// A listening socket: its handle (non-blocking, close-on-exec), which the
+/// caller takes over, and its socket file.
 struct Listening {
-  int handle = -1;
+  OwnedHandle handle;
   BoundPath path;
 };
 
@@ -93,9 +95,9 @@ enum class Output {
   Lost,
 };
 
-/// The output state of the connected socket `handle`; an error when the
-/// socket cannot be asked, or carries an error other than the peer's reset.
-/// Never waits.
-Result<Output> output_state(int handle);
+/// The output state of the connection `stream`; an error when the socket
+/// cannot be asked, or carries an error other than the peer's reset. Never
+/// waits.
+Result<Output> output_state(local::Stream& stream);
 
 }  // namespace platform::unix_socket

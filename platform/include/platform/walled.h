@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/io_error.h"
+#include "platform/local_stream.h"
 
 namespace platform::walled {
 
@@ -35,11 +36,11 @@ using Result = std::expected<T, IoError>;
 /// caller through and the account rules decide alone.
 inline constexpr std::uint32_t kNoIntegrityLevels = 0x4000;
 
-/// The identity of a socket's client, read from the kernel at the time of the
-/// call.
+/// Who a connection's client is, read from the system at the time of the
+/// call; every decision about the caller is made on this data.
 struct ClientIdentity {
-  /// The client's uid as decimal text: the person's identifier and the name
-  /// of the person's folder.
+  /// The caller's account identifier (`account_sid`): the person's
+  /// identifier and the name of the person's folder.
   std::string sid;
   /// Always kNoIntegrityLevels (see there).
   std::uint32_t integrity = kNoIntegrityLevels;
@@ -49,24 +50,20 @@ struct ClientIdentity {
   /// Linux has no restricted tokens and no app containers: always false.
   bool restricted = false;
   bool app_container = false;
-  // The kernel's credentials of the peer.
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::int32_t pid = 0;
 
   bool operator==(const ClientIdentity&) const = default;
 };
 
-/// The identity of the peer of the connected local socket `handle` (either
-/// end: a server learns its client, a client learns the process that made
-/// the listening socket). The login session is read from
-/// /proc/<pid>/cgroup; an unreadable file gives session 0, not an error.
-Result<ClientIdentity> client_identity(int handle);
+/// The identity of the peer of the connection `stream` (either end: a
+/// server learns its client, a client learns the process that made the
+/// listening socket). On Linux the kernel's credentials of the peer
+/// (SO_PEERCRED); the login session is read from /proc/<pid>/cgroup, and an
+/// unreadable file gives session 0, not an error.
+Result<ClientIdentity> client_identity(local::Stream& stream);
 
-/// Only the uid of the peer of the connected local socket `handle`. A client
-/// checks with it that the socket it reached was made by the expected
-/// account.
-Result<std::uint32_t> peer_uid(int handle);
+/// Only the uid of the peer of the connection `stream`. A client checks with
+/// it that the socket it reached was made by the expected account.
+Result<std::uint32_t> peer_uid(local::Stream& stream);
 
 /// Which uids count as people.
 struct PersonRule {
@@ -84,6 +81,11 @@ inline constexpr std::uint32_t kOverflowUid = 65534;
 /// Whether `uid` is a person: within [uid_min, uid_max], not kOverflowUid, and
 /// neither of the service's accounts.
 bool is_person(std::uint32_t uid, const PersonRule& rule);
+
+/// Whether the caller whose identifier is `sid` is a person. On Linux `sid`
+/// is a uid in decimal (as `account_sid` writes it) that `is_person` takes;
+/// any other text is not a person.
+bool is_person(std::string_view sid, const PersonRule& rule);
 
 /// The login range from the text of /etc/login.defs: the last UID_MIN and
 /// UID_MAX lines whose value is a plain decimal number; a missing or unusable
@@ -105,6 +107,10 @@ struct Account {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;  // its primary group
 };
+
+/// The identifier a caller of the account has in its ClientIdentity: on
+/// Linux the uid in decimal.
+std::string account_sid(const Account& account);
 
 /// Looks up the account `name` (in the password database). NotFound when
 /// there is no such account.

@@ -24,13 +24,6 @@ namespace {
 namespace sfs = std::filesystem;
 using testing_support::TempDir;
 
-// Hands a listening descriptor to an acceptor that closes it at once.
-void adopt(int handle) {
-  asio::io_context io;
-  asio::local::stream_protocol::acceptor acceptor(io);
-  acceptor.assign(asio::local::stream_protocol(), handle);
-}
-
 sfs::perms mode_of(const sfs::path& p) { return sfs::symlink_status(p).permissions(); }
 
 TEST(UnixSocketFolder, CreatesMissingFoldersOwnerOnlyAndRefusesOpenOnes) {
@@ -76,8 +69,8 @@ TEST(UnixSocketListen, BindsWithTheModeAndNeverReplaces) {
 
   // A client reaches the listening socket.
   asio::io_context io;
-  asio::local::stream_protocol::acceptor acceptor(io);
-  acceptor.assign(asio::local::stream_protocol(), first->handle);
+  auto acceptor = platform::local::adopt_acceptor(io.get_executor(), std::move(first->handle));
+  ASSERT_TRUE(acceptor.has_value()) << acceptor.error().text();
   asio::local::stream_protocol::socket client(io);
   std::error_code ec;
   client.connect(asio::local::stream_protocol::endpoint(path.string()), ec);
@@ -90,13 +83,12 @@ TEST(UnixSocketListen, RemovesOnlyItsOwnSocketFile) {
   {
     auto listening = listen(path, sfs::perms::owner_read | sfs::perms::owner_write);
     ASSERT_TRUE(listening.has_value());
-    adopt(listening->handle);
   }
   EXPECT_FALSE(sfs::exists(sfs::symlink_status(path)));
 
   auto listening = listen(path, sfs::perms::owner_read | sfs::perms::owner_write);
   ASSERT_TRUE(listening.has_value());
-  adopt(listening->handle);
+  listening->handle.reset();
   // Someone else's file now stands at the path: it stays.
   sfs::remove(path);
   std::ofstream(path) << "other";
@@ -110,7 +102,7 @@ class OutputStateTest : public ::testing::Test {
   OutputStateTest() : writer(io), reader(io) { asio::local::connect_pair(writer, reader); }
 
   Output state() {
-    auto s = output_state(writer.native_handle());
+    auto s = output_state(writer);
     EXPECT_TRUE(s.has_value()) << s.error().text();
     return s.value_or(Output::Unread);
   }
