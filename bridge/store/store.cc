@@ -1,7 +1,12 @@
 #include "bridge/store/store.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -37,9 +42,16 @@ NameParts split_name(std::string_view name) {
   return NameParts{name.substr(0, dot), name.substr(dot + 1), true};
 }
 
+// Files one reading thread takes at least; a smaller folder is read on the
+// calling thread alone.
+constexpr std::size_t kFilesPerThread = 1'000;
+constexpr std::size_t kMostThreads = 8;
+
 // Loads every "<id>.json" of `folder` with `parse`, deleting ".tmp" files and
 // setting aside what cannot be used. One pass over the listing: each file is
-// read once, by its name in the opened folder.
+// read once, by its name in the opened folder. A large folder is read and
+// parsed on several threads, each taking every n-th file; the records come
+// in no particular order, as the listing does.
 template <class T, class Parse>
 Loaded<T> load_folder(const Path& folder, Parse parse) {
   Loaded<T> loaded;
@@ -47,7 +59,8 @@ Loaded<T> load_folder(const Path& folder, Parse parse) {
   if (!opened) return loaded;
   auto listing = opened->list();
   if (!listing) return loaded;
-  loaded.records.reserve(listing->size());
+  std::vector<const fs::DirEntry*> files;
+  files.reserve(listing->size());
   for (const fs::DirEntry& entry : *listing) {
     const NameParts parts = split_name(entry.name);
     if (!parts.has_extension) continue;
@@ -55,16 +68,47 @@ Loaded<T> load_folder(const Path& folder, Parse parse) {
       (void)fs::remove_file(folder / entry.name);
       continue;
     }
-    if (parts.extension != "json") continue;
-    if (auto bytes = opened->read(entry.name)) {
-      auto record = parse(*bytes);
-      if (record && is_valid_id(record->id) && record->id == parts.stem) {
-        loaded.records.push_back(std::move(*record));
-        continue;
+    if (parts.extension == "json") files.push_back(&entry);
+  }
+
+  const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  const std::size_t workers = std::clamp<std::size_t>(files.size() / kFilesPerThread, 1, std::min(hardware, kMostThreads));
+  std::vector<Loaded<T>> slices(workers);
+  auto load_slice = [&](std::size_t w) {
+    Loaded<T>& slice = slices[w];
+    slice.records.reserve(files.size() / workers + 1);
+    for (std::size_t i = w; i < files.size(); i += workers) {
+      const std::string& name = files[i]->name;
+      if (auto bytes = opened->read(name)) {
+        auto record = parse(*bytes);
+        if (record && is_valid_id(record->id) && record->id == split_name(name).stem) {
+          slice.records.push_back(std::move(*record));
+          continue;
+        }
+      }
+      set_aside(folder / name);
+      ++slice.damaged;
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    std::vector<std::size_t> left_over;  // slices whose thread could not start
+    for (std::size_t w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back(load_slice, w);
+      } catch (const std::system_error&) {
+        left_over.push_back(w);
       }
     }
-    set_aside(folder / entry.name);
-    ++loaded.damaged;
+    load_slice(0);
+    for (std::size_t w : left_over) load_slice(w);
+  }  // the threads are joined here
+
+  loaded = std::move(slices[0]);
+  for (std::size_t w = 1; w < workers; ++w) {
+    loaded.damaged += slices[w].damaged;
+    loaded.records.insert(loaded.records.end(), std::make_move_iterator(slices[w].records.begin()),
+                          std::make_move_iterator(slices[w].records.end()));
   }
   return loaded;
 }

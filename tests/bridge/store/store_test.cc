@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "platform/fs.h"
 #include "support/fifo.h"
@@ -202,6 +205,32 @@ TEST_F(StoreTest, LoadSortsOutWhatTheFolderHolds) {
   auto again = load_inbox(store_);
   EXPECT_EQ(again.records.size(), 1u);
   EXPECT_EQ(again.damaged, 0u);
+}
+
+// A folder large enough to be read on several threads: every good file is
+// loaded once and every damaged one, wherever it lies in the listing, is set
+// aside and counted once.
+TEST_F(StoreTest, LargeFolderLoadsWholeAcrossThreads) {
+  constexpr int kFiles = 4'500;
+  std::set<std::string> good;
+  for (int n = 0; n < kFiles; ++n) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", n);
+    if (n % 1'000 == 7) {
+      put(inbox() / (std::string(id) + ".json"), "{");
+      continue;
+    }
+    put(inbox() / (std::string(id) + ".json"), inbox_text(inbox_entry(id)));
+    good.insert(id);
+  }
+  auto loaded = load_inbox(store_);
+  EXPECT_EQ(loaded.damaged, 5u);
+  std::set<std::string> ids;
+  for (const auto& e : loaded.records) ids.insert(e.id);
+  EXPECT_EQ(loaded.records.size(), good.size());
+  EXPECT_EQ(ids, good);
+  EXPECT_EQ(names(inbox()).size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(load_inbox(store_).damaged, 0u);
 }
 
 TEST_F(StoreTest, ASecondDamagedFileOfOneIdKeepsTheFirst) {
