@@ -1,34 +1,14 @@
 #include "platform/log_file.h"
 
-#include <io.h>
-#include <fcntl.h>
-
 #include <utility>
 
 #include "win.h"
 
-// The log's handle is kept as a C runtime descriptor over the system handle,
-// which is what LogFile holds on every platform.
 namespace platform::log_file {
 
-LogFile::LogFile(LogFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::_close(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-LogFile::~LogFile() {
-  if (handle_ >= 0) ::_close(handle_);
-}
-
 std::expected<void, IoError> LogFile::append(std::string_view bytes) {
-  if (handle_ < 0) return std::unexpected(io_error(IoKind::InvalidInput, "the log is not open"));
-  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(handle_));
-  return win::write_all(handle, bytes, "write the log");
+  if (!handle_.valid()) return std::unexpected(io_error(IoKind::InvalidInput, "the log is not open"));
+  return win::write_all(static_cast<HANDLE>(handle_.get()), bytes, "write the log");
 }
 
 std::expected<LogFile, IoError> open(const std::filesystem::path& path, std::uint64_t limit) {
@@ -52,10 +32,7 @@ std::expected<LogFile, IoError> open(const std::filesystem::path& path, std::uin
       GetFileType(file.get()) != FILE_TYPE_DISK) {
     return std::unexpected(io_error(IoKind::InvalidInput, win::path_text(path) + " is not a regular file"));
   }
-  const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_APPEND | _O_BINARY);
-  if (descriptor < 0) return std::unexpected(io_error(IoKind::Other, "open " + win::path_text(path) + ": no descriptor left"));
-  file.release();
-  return LogFile(descriptor);
+  return LogFile(OwnedHandle(file.release()));
 }
 
 // The computer's name is the value of COMPUTERNAME; none when it is not set
