@@ -71,7 +71,12 @@ struct Service {
 std::uint32_t take_request(Service& service, std::string_view line) {
   if (!service.desk.try_take()) return kAlreadyRunning;
   auto args = request_args(line);
-  if (!args || !parse_launch_args(*args)) {
+  // A session the login manager has no record of, or one without a display,
+  // can get no window: refused before anything starts, so that the broker
+  // gives up and tells the person's control app.
+  auto request = args ? parse_launch_args(*args) : std::nullopt;
+  if (!request || !platform::display_access::find_session_display(request->session_id, service.setup.sessions_dir,
+                                                                   service.setup.runtime_base)) {
     service.desk.give_back();
     return kBadArguments;
   }

@@ -12,8 +12,9 @@
 // The request's three values are checked as the start arguments are; the
 // answer is 0 when the launch was started (it then runs on, and its result
 // code goes to the log), 1056 while a launch is already under way, 20 for a
-// request that cannot be read or whose values are not valid, and 1 when the
-// launch could not be set going.
+// request that cannot be read, whose values are not valid, or whose login
+// session has no record or no display, and 1 when the launch could not be
+// set going.
 
 #include <cstdint>
 #include <optional>

@@ -43,6 +43,8 @@ struct AdmissionRules {
   platform::walled::PersonRule persons;
   platform::registry::Files policy;
   std::chrono::milliseconds hello_timeout{3000};
+  /// Where a caller's login session is read.
+  platform::walled::LoginRecords login_records;
   /// The runtime's executor: each person's tasks get strands of it.
   asio::any_io_executor runtime;
 };

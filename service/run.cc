@@ -105,6 +105,9 @@ ServiceSetup setup_from_environment() {
   if (auto dir = env("MIRELOT_RUN_DIR")) setup.run_dir = *dir;
   if (auto name = env("MIRELOT_BROKER_ACCOUNT")) setup.broker_account = *name;
   if (auto name = env("MIRELOT_WINDOW_ACCOUNT")) setup.window_account = *name;
+  if (auto dir = env("MIRELOT_PROC_DIR")) setup.login_records.proc_dir = *dir;
+  if (auto dir = env("MIRELOT_SESSIONS_DIR")) setup.login_records.sessions_dir = *dir;
+  if (auto dir = env("MIRELOT_USERS_DIR")) setup.login_records.users_dir = *dir;
   if (auto dir = env("MIRELOT_CONFIG_DIR")) {
     setup.policy.policy = std::filesystem::path(*dir) / "policy.json";
     setup.policy.settings = std::filesystem::path(*dir) / "settings.json";
@@ -138,6 +141,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
       });
   client.policy_flags = [files = setup.policy] { return window_policy_flags(files); };
   client.integrity = platform::walled::kNoIntegrityLevels;
+  client.login_records = setup.login_records;
   auto host = make_host_state(*broker_folder, setup.broker_account, computer_name(), std::move(client));
 
   auto rules = std::make_shared<AdmissionRules>();
@@ -146,6 +150,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   if (window) rules->persons.window_uid = window->uid;
   rules->policy = setup.policy;
   rules->hello_timeout = setup.hello_timeout;
+  rules->login_records = setup.login_records;
   rules->runtime = runtime;
 
   // The run folder must let every caller reach the sockets; the service

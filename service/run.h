@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/registry.h"
+#include "platform/walled.h"
 
 namespace host {
 
@@ -47,6 +48,8 @@ struct ServiceSetup {
   platform::registry::Files policy;
   /// Where the login range of people is read.
   std::filesystem::path login_defs = "/etc/login.defs";
+  /// Where callers' login sessions are read.
+  platform::walled::LoginRecords login_records;
   /// The account the launcher runs as.
   std::uint32_t launcher_uid = 0;
   /// How long a broker-socket client has for its first line; also the
@@ -60,9 +63,10 @@ struct ServiceSetup {
 
 /// The installed defaults, each replaced by its environment variable when
 /// that is set: `ProgramData` (the data root is `$ProgramData/Mirelot`),
-/// `MIRELOT_RUN_DIR`, `MIRELOT_BROKER_ACCOUNT`, `MIRELOT_WINDOW_ACCOUNT` and
+/// `MIRELOT_RUN_DIR`, `MIRELOT_BROKER_ACCOUNT`, `MIRELOT_WINDOW_ACCOUNT`,
 /// `MIRELOT_CONFIG_DIR` (the folder of policy.json and settings.json,
-/// /etc/mirelot by default).
+/// /etc/mirelot by default), and `MIRELOT_PROC_DIR`, `MIRELOT_SESSIONS_DIR`
+/// and `MIRELOT_USERS_DIR` (the login records, see `LoginRecords`).
 ServiceSetup setup_from_environment();
 
 /// The service run: the self-checks (10: not the broker's account; 11: root

@@ -147,6 +147,14 @@ TEST_F(LauncherService, AnswersTwentyForARequestItCannotTake) {
   EXPECT_EQ(ask_as(kDaemon, socket(), request("0123")), "{\"code\":20}\n");
   EXPECT_EQ(ask_as(kDaemon, socket(), "{\"session\":7}\n"), "{\"code\":20}\n");
   EXPECT_EQ(ask_as(kDaemon, socket(), std::string(2000, 'x') + "\n"), "{\"code\":20}\n");
+  // A session the login manager has no record of, and one without a display.
+  auto in_session = [](int n) {
+    return R"({"session":)" + std::to_string(n) + R"(,"nonce":")" + kNonce + R"(","options":"o0a0i0"})" + "\n";
+  };
+  EXPECT_EQ(ask_as(kDaemon, socket(), in_session(8)), "{\"code\":20}\n");
+  write_text(display.dir / "sessions" / "9", "UID=" + std::to_string(kPerson) + "\nACTIVE=1\nTYPE=tty\n");
+  std::filesystem::remove(display.socket());
+  EXPECT_EQ(ask_as(kDaemon, socket(), in_session(9)), "{\"code\":20}\n");
   EXPECT_FALSE(std::filesystem::exists(out() / "helper.txt"));
 }
 
