@@ -138,6 +138,15 @@ Result<Account> find_account(std::string_view name) {
   return Account{entry->pw_uid, entry->pw_gid};
 }
 
+Result<Account> find_account_by_uid(std::uint32_t uid) {
+  auto entry = look_up<struct passwd>(std::to_string(uid), [uid](const char*, struct passwd* out, char* buffer,
+                                                                  std::size_t size, struct passwd** found) {
+    return ::getpwuid_r(uid, out, buffer, size, found);
+  }, "account with uid");
+  if (!entry) return std::unexpected(entry.error());
+  return Account{entry->pw_uid, entry->pw_gid};
+}
+
 Result<std::uint32_t> find_group(std::string_view name) {
   auto entry = look_up<struct group>(name, ::getgrnam_r, "group");
   if (!entry) return std::unexpected(entry.error());

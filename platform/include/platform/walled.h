@@ -158,6 +158,9 @@ struct Account {
 /// there is no such account.
 Result<Account> find_account(std::string_view name);
 
+/// Looks up the account whose uid is `uid`. NotFound when there is none.
+Result<Account> find_account_by_uid(std::uint32_t uid);
+
 /// Looks up the group `name` (in the group database). NotFound when there is
 /// no such group.
 Result<std::uint32_t> find_group(std::string_view name);
