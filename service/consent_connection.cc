@@ -70,6 +70,7 @@ asio::awaitable<std::optional<Person>> admit_window(Socket& socket, HostState& h
   auto approvals = person->approvals->lock();
   if (!approvals->session || *approvals->session != session) co_return std::nullopt;
   approvals->window = WindowState{WindowState::Connected{}};
+  approvals->window_connected_ms = person->steady->now_ms();
   co_return person;
 }
 
