@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -55,6 +56,14 @@ std::optional<std::string> env(const char* name) {
 constexpr std::uint32_t kNoUid = std::numeric_limits<std::uint32_t>::max();
 
 enum class Served { Broker, Consent };
+
+// A self-check that ends the run: one line naming the reason on standard
+// error (the terminal, or the journal under the service manager), beside the
+// exit code that the service manager records.
+std::uint32_t self_check_failed(std::uint32_t code, const std::string& reason) {
+  std::cerr << "mirelot_broker: " << reason << " (exit code " << code << ")" << std::endl;
+  return code;
+}
 
 // Accepts the clients of one socket until its acceptor is closed. Each client
 // is served by its own task on a strand of its own; a broker-socket client
@@ -121,11 +130,16 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   auto account = walled::find_account(setup.broker_account);
   auto held = walled::own_privileges();
   if (!account || !held || held->effective_uid != account->uid || held->real_uid != account->uid) {
-    co_return kExitNotOwnAccount;
+    co_return self_check_failed(kExitNotOwnAccount, "not running as the broker's account " + setup.broker_account);
   }
-  if (!walled::is_confined(*held)) co_return kExitPrivileged;
+  if (!walled::is_confined(*held)) {
+    co_return self_check_failed(kExitPrivileged, "running as root or holding a capability");
+  }
   auto broker_folder = prepare_broker_folder(setup.data_root, account->uid);
-  if (!broker_folder) co_return kExitFolders;
+  if (!broker_folder) {
+    co_return self_check_failed(kExitFolders, "the data folder " + setup.data_root.string() +
+                                                  " is missing or open to others: " + broker_folder.error().text());
+  }
 
   ServiceLog log = open_service_log(*broker_folder / "service.log");
   log_line(log, format_started_line(setup.broker_account, "no capabilities"));
@@ -162,7 +176,9 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
                                    window ? std::optional<std::uint32_t>(window->gid) : std::nullopt);
   if (!broker_listener || !consent_listener) {
     log_line(log, "could not take the pipes");
-    co_return kExitSockets;
+    const auto& failed = broker_listener ? consent_listener.error() : broker_listener.error();
+    co_return self_check_failed(kExitSockets, "could not take the sockets in " + setup.run_dir.string() + ": " +
+                                                  failed.text());
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -201,7 +217,7 @@ std::uint32_t run_service_body(const ServiceSetup& setup) {
     std::optional<std::uint32_t> code;
     asio::co_spawn(asio::make_strand(io), run_service(setup, io.get_executor()),
                    [&](std::exception_ptr failed, std::uint32_t result) {
-                     code = failed ? kExitRuntime : result;
+                     code = failed ? self_check_failed(kExitRuntime, "the service run failed") : result;
                      io.stop();
                    });
     std::vector<std::thread> workers;
@@ -211,15 +227,16 @@ std::uint32_t run_service_body(const ServiceSetup& setup) {
       // A worker could not be started: the run never began.
       io.stop();
       for (auto& worker : workers) worker.join();
-      return kExitRuntime;
+      return self_check_failed(kExitRuntime, "could not start the runtime's threads");
     }
     io.run();
     for (auto& worker : workers) worker.join();
     // What still runs (open connections, the people's event tasks) is
     // dropped with the runtime.
-    return code.value_or(kExitRuntime);
+    if (!code) return self_check_failed(kExitRuntime, "the runtime stopped before the service ran");
+    return *code;
   } catch (...) {
-    return kExitRuntime;
+    return self_check_failed(kExitRuntime, "could not make the runtime");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -201,6 +202,14 @@ TEST_F(BrokerService, SelfChecksEndTheRun) {
   std::filesystem::remove_all(h.data_root());
   EXPECT_EQ(h.start(h.broker_account().uid(), h.broker_account().gid()).wait_exit(), 12);
   EXPECT_FALSE(std::filesystem::exists(h.data_root()));
+
+  // Each failed check wrote one line naming its reason.
+  const std::string errors = h.errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
+  EXPECT_NE(errors.find("not running as the broker's account " + h.broker_account().name() + " (exit code 10)\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("is missing or open to others"), std::string::npos) << errors;
 }
 
 TEST_F(BrokerService, PrepareFoldersSetsAnOpenRootAside) {

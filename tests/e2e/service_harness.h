@@ -407,11 +407,14 @@ class ServiceHarness {
     for (auto& e : environ_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     const gid_t groups[1] = {window_.gid()};
+    const std::string errors = errors_path().string();
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
+      const int error_file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (error_file >= 0) ::dup2(error_file, 2);
       if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(121);
@@ -433,6 +436,15 @@ class ServiceHarness {
       std::this_thread::sleep_for(milliseconds(20));
     }
     return p;
+  }
+
+  /// Where the programs' standard error goes, all runs appended.
+  fs::path errors_path() const { return dir_ / "stderr.txt"; }
+  std::string errors() const {
+    std::ifstream in(errors_path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
 
   std::string log() const {
