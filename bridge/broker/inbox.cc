@@ -1,5 +1,11 @@
 // Reading the inbox: a session takes its ready messages, framed, on its own
 // turn; a delivery whose reply could not be written is handed back.
+//
+// A delivery becomes delivered in memory at once, so no other read takes the
+// same messages, but its files say delivered only once the client has read
+// the reply (`record_delivered`). Until then they still say ready: a broker
+// killed in between hands the same batch over again after its restart, so a
+// reader may see the one batch that was in flight twice, and never loses it.
 
 #include <algorithm>
 #include <utility>
@@ -62,7 +68,6 @@ protocol::Reply handle_read_inbox(Broker& broker, const std::string& session) {
     }
     e.state = MessageState::Delivered;
     e.changed_at_ms = now_ms;
-    (void)store::write_inbox_entry(state->store, e);
     delivery.messages.push_back(delivered_view(e, *code));
   }
   for (const auto& m : delivery.messages) {
@@ -82,19 +87,41 @@ protocol::Reply handle_read_inbox(Broker& broker, const std::string& session) {
   return Reply{std::move(delivery)};
 }
 
+namespace {
+
+// The entries of `messages` still delivered to `session`, found under the lock.
+template <class Each>
+void for_each_still_delivered(BrokerState& state, const std::string& session,
+                              const std::vector<protocol::DeliveredMessage>& messages, Each each) {
+  for (const auto& m : messages) {
+    auto it = state.inbox.find(m.id);
+    if (it == state.inbox.end()) continue;
+    records::InboxEntry& e = it->second;
+    if (e.session != session || e.state != MessageState::Delivered) continue;
+    each(e);
+  }
+}
+
+}  // namespace
+
+void record_delivered(Broker& broker, const std::string& session,
+                      const std::vector<protocol::DeliveredMessage>& messages) {
+  auto state = broker.state.lock();
+  for_each_still_delivered(*state, session, messages,
+                           [&](const records::InboxEntry& e) { (void)store::write_inbox_entry(state->store, e); });
+}
+
 void return_undelivered(Broker& broker, const std::string& session,
                         const std::vector<protocol::DeliveredMessage>& messages) {
   auto state = broker.state.lock();
   const std::uint64_t now_ms = broker.clock.now_ms();
-  for (const auto& m : messages) {
-    auto it = state->inbox.find(m.id);
-    if (it == state->inbox.end()) continue;
-    records::InboxEntry& e = it->second;
-    if (e.session != session || e.state != MessageState::Delivered) continue;
+  // The files normally still say ready; writing them again also mends one
+  // that another change wrote while the delivery was in flight.
+  for_each_still_delivered(*state, session, messages, [&](records::InboxEntry& e) {
     e.state = MessageState::Ready;
     e.changed_at_ms = now_ms;
     (void)store::write_inbox_entry(state->store, e);
-  }
+  });
 }
 
 }  // namespace bridge::broker

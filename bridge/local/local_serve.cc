@@ -56,6 +56,14 @@ class Connection {
     if (registered_) broker::session_closed(*broker_, *registered_, number_);
   }
 
+  // A delivery's reply was read by the client: its messages are delivered
+  // on disk too.
+  void delivered(const Reply& reply) {
+    const auto* delivery = std::get_if<Reply::Delivery>(&reply.value);
+    if (delivery != nullptr && registered_) broker::record_delivered(*broker_, *registered_, delivery->messages);
+  }
+
+  // A delivery's reply was not read: its messages are ready again.
   void undelivered(const Reply& reply) {
     const auto* delivery = std::get_if<Reply::Delivery>(&reply.value);
     if (delivery != nullptr && registered_) broker::return_undelivered(*broker_, *registered_, delivery->messages);
@@ -279,10 +287,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<broker::Broker> broker, tra
     } else {
       break;  // the end of the input, or a failed read
     }
+    // The write returns once the client has read the whole line.
     if (auto written = co_await write_reply(writer, *reply); !written) {
       connection.undelivered(*reply);
       break;
     }
+    connection.delivered(*reply);
   }
   connection.closed();
 }

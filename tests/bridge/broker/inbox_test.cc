@@ -97,10 +97,13 @@ TEST_F(BrokerInbox, DeliversReadyMessagesInAcceptanceOrder) {
     EXPECT_EQ(e.changed_at_ms, BrokerFixture::kStartMs + 42);
   }
   EXPECT_EQ(state->inbox.at(BrokerFixture::message_id(8)).state, MessageState::Ready);
-  auto on_disk = store::load_inbox(state->store);
+  // Nothing is written until the client has read the reply.
+  EXPECT_TRUE(store::load_inbox(state->store).records.empty());
+  state.unlock();
+  record_delivered(*f.broker, "bob", d.messages);
+  auto on_disk = store::load_inbox(f.broker->state.lock()->store);
   EXPECT_EQ(on_disk.records.size(), 3u);
   for (const auto& e : on_disk.records) EXPECT_EQ(e.state, MessageState::Delivered);
-  state.unlock();
 
   std::vector<BridgeEvent> expected;
   for (const auto& id : ids_of(d)) expected.push_back(BridgeEvent{BridgeEvent::Delivered{id, "bob"}});
@@ -224,6 +227,12 @@ TEST_F(BrokerInbox, ReturnUndeliveredTouchesOnlyWhatIsStillDelivered) {
     if (e.id == BrokerFixture::message_id(4)) {
       EXPECT_EQ(e.state, MessageState::Ready);
     }
+  }
+  // Recording the returned delivery as read writes nothing: what is no
+  // longer delivered to bob keeps its file.
+  record_delivered(*f.broker, "bob", d.messages);
+  for (const auto& e : store::load_inbox(f.broker->state.lock()->store).records) {
+    EXPECT_NE(e.state, MessageState::Delivered) << e.id;
   }
   EXPECT_EQ(ids_of(read()), (std::vector<std::string>{BrokerFixture::message_id(1), BrokerFixture::message_id(4)}));
 }

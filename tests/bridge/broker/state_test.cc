@@ -437,6 +437,7 @@ TEST(BrokerRestart, StateAndMessagesSurviveAStop) {
   f.clock.advance(1'000);
   auto read = handle_read_inbox(*f.broker, "bob");
   ASSERT_EQ(std::get<protocol::Reply::Delivery>(read.value).messages.size(), 2u);
+  record_delivered(*f.broker, "bob", std::get<protocol::Reply::Delivery>(read.value).messages);
   {
     auto state = f.broker->state.lock();
     state->sessions.at("bob").connection = 3;

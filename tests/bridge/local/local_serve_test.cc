@@ -281,29 +281,45 @@ TEST_F(StandaloneTest, OnTheWalledRoadListingsCarryNoBodies) {
   EXPECT_EQ(state->inbox.begin()->second.body, "a secret body");
 }
 
-TEST_F(StandaloneTest, ADeliveryTheClientNeverReadIsReadyAgain) {
+// A delivery is delivered in memory at once and on disk only once its
+// client has read the reply: a client that goes away without reading gets
+// the messages back as ready in both places, one that reads does not.
+TEST_F(StandaloneTest, ADeliveryIsWrittenAsDeliveredOnlyOnceTheClientReadIt) {
   start();
   LineClient a = session("a");
+  std::optional<Reply::Sent> sent;
   std::string id;
+  auto in_memory = [&] { return broker().state.lock()->inbox.at(id).state; };
+  auto on_disk = [&] {
+    auto state = broker().state.lock();
+    for (const auto& e : store::load_inbox(state->store).records) {
+      if (e.id == id) return e.state;
+    }
+    return records::MessageState::Deleted;
+  };
   {
     LineClient b = session("b");
-    auto sent = as<Reply::Sent>(a.request(send_to("b", "hello")));
-    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent = as<Reply::Sent>(a.request(send_to("b", "hello"))));
     id = sent->id;
     // Asks for its messages and goes away without reading the answer.
     b.send_line(protocol::write_request(read_inbox()));
+    ASSERT_TRUE(eventually([&] { return in_memory() == records::MessageState::Delivered; }));
+    EXPECT_EQ(on_disk(), records::MessageState::Ready);
     b.close();
   }
   ASSERT_TRUE(eventually([&] { return !online("b"); }));
-  {
-    auto state = broker().state.lock();
-    EXPECT_EQ(state->inbox.at(id).state, records::MessageState::Ready);
-  }
+  EXPECT_EQ(in_memory(), records::MessageState::Ready);
+  EXPECT_EQ(on_disk(), records::MessageState::Ready);
+
   LineClient b = session("b");
-  auto delivery = as<Reply::Delivery>(b.request(read_inbox()));
+  b.send_line(protocol::write_request(read_inbox()));
+  ASSERT_TRUE(eventually([&] { return in_memory() == records::MessageState::Delivered; }));
+  EXPECT_EQ(on_disk(), records::MessageState::Ready);
+  auto delivery = as<Reply::Delivery>(b.read_reply());
   ASSERT_TRUE(delivery);
   ASSERT_EQ(delivery->messages.size(), 1u);
   EXPECT_EQ(delivery->messages[0].id, id);
+  ASSERT_TRUE(eventually([&] { return on_disk() == records::MessageState::Delivered; }));
   // Read and closed at once: received, so not handed over again.
   b.close();
   ASSERT_TRUE(eventually([&] { return !online("b"); }));
@@ -311,8 +327,8 @@ TEST_F(StandaloneTest, ADeliveryTheClientNeverReadIsReadyAgain) {
   auto nothing = as<Reply::Delivery>(again.request(read_inbox()));
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->messages.empty());
-  auto state = broker().state.lock();
-  EXPECT_EQ(state->inbox.at(id).state, records::MessageState::Delivered);
+  EXPECT_EQ(in_memory(), records::MessageState::Delivered);
+  EXPECT_EQ(on_disk(), records::MessageState::Delivered);
 }
 
 TEST_F(StandaloneTest, AWatcherThatFallsBehindIsToldOnce) {
