@@ -83,7 +83,7 @@ Setup Setup::from_environment() {
   setup.sessions_dir = env_or("MIRELOT_SESSIONS_DIR", setup.sessions_dir.string());
   setup.cgroup_root = env_or("MIRELOT_CGROUP_ROOT", setup.cgroup_root.string());
   setup.runtime_base = env_or("MIRELOT_USER_RUNTIME_DIR", setup.runtime_base.string());
-  setup.run_dir = env_or("MIRELOT_RUN_DIR", setup.run_dir.string());
+  setup.socket_dir = env_or("MIRELOT_LAUNCHER_DIR", setup.socket_dir.string());
   setup.broker_account = env_or("MIRELOT_BROKER_ACCOUNT", setup.broker_account);
   return setup;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The launcher service: runs as root in the foreground and serves
-// `launcher.sock` in the run folder (owner root, group of the broker's
-// account, mode 0660). Each connection carries one start of a launch: the
+// `launcher.sock` (owner root, group of the broker's account, mode 0660) in
+// its own folder, `/run/mirelot-launcher` (owner root, group of the broker's
+// account, mode 0750): the broker's account can reach the socket but put
+// nothing beside it. Each connection carries one start of a launch: the
 // broker sends one request line and gets one answer line, then the
 // connection closes. A peer whose uid is not the broker's account is closed
 // without an answer.

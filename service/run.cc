@@ -112,6 +112,7 @@ ServiceSetup setup_from_environment() {
   ServiceSetup setup;
   setup.data_root = data_root();
   if (auto dir = env("MIRELOT_RUN_DIR")) setup.run_dir = *dir;
+  if (auto dir = env("MIRELOT_LAUNCHER_DIR")) setup.launcher_dir = *dir;
   if (auto name = env("MIRELOT_BROKER_ACCOUNT")) setup.broker_account = *name;
   if (auto name = env("MIRELOT_WINDOW_ACCOUNT")) setup.window_account = *name;
   if (auto dir = env("MIRELOT_PROC_DIR")) setup.login_records.proc_dir = *dir;

@@ -40,6 +40,8 @@ struct ServiceSetup {
   std::filesystem::path data_root = "/var/lib/mirelot";
   /// Where broker.sock, consent.sock and the launcher's socket lie.
   std::filesystem::path run_dir = "/run/mirelot";
+  /// The launcher's socket folder, which only root can write.
+  std::filesystem::path launcher_dir = "/run/mirelot-launcher";
   /// The account the broker runs as.
   std::string broker_account = "mirelot";
   /// The account the approval window's connection must come from.
@@ -58,12 +60,12 @@ struct ServiceSetup {
 
   std::filesystem::path broker_socket() const { return run_dir / "broker.sock"; }
   std::filesystem::path consent_socket() const { return run_dir / "consent.sock"; }
-  std::filesystem::path launcher_socket() const { return run_dir / "launcher.sock"; }
+  std::filesystem::path launcher_socket() const { return launcher_dir / "launcher.sock"; }
 };
 
 /// The installed defaults, each replaced by its environment variable when
 /// that is set: `ProgramData` (the data root is `$ProgramData/Mirelot`),
-/// `MIRELOT_RUN_DIR`, `MIRELOT_BROKER_ACCOUNT`, `MIRELOT_WINDOW_ACCOUNT`,
+/// `MIRELOT_RUN_DIR`, `MIRELOT_LAUNCHER_DIR`, `MIRELOT_BROKER_ACCOUNT`, `MIRELOT_WINDOW_ACCOUNT`,
 /// `MIRELOT_CONFIG_DIR` (the folder of policy.json and settings.json,
 /// /etc/mirelot by default), and `MIRELOT_PROC_DIR`, `MIRELOT_SESSIONS_DIR`
 /// and `MIRELOT_USERS_DIR` (the login records, see `LoginRecords`).

@@ -362,7 +362,7 @@ class ServiceHarness {
   ServiceHarness() : window_("w"), broker_("b", window_.name()) {
     std::error_code ec;
     fs::permissions(dir_.path(), fs::perms(0755), ec);
-    for (const char* sub : {"data", "run", "etc", "login", "login/proc", "login/sessions", "login/users"}) {
+    for (const char* sub : {"data", "run", "etc", "launcher", "login", "login/proc", "login/sessions", "login/users"}) {
       fs::create_directory(dir_ / sub);
       fs::permissions(dir_ / sub, fs::perms(0755));
     }
@@ -377,7 +377,7 @@ class ServiceHarness {
   fs::path run_dir() const { return dir_ / "run"; }
   fs::path broker_socket() const { return run_dir() / "broker.sock"; }
   fs::path consent_socket() const { return run_dir() / "consent.sock"; }
-  fs::path launcher_socket() const { return run_dir() / "launcher.sock"; }
+  fs::path launcher_socket() const { return dir_ / "launcher" / "launcher.sock"; }
   fs::path log_path() const { return data_root() / "broker" / "service.log"; }
   fs::path policy_path() const { return dir_ / "etc" / "policy.json"; }
   /// The stand-in login records: the process table, sessions and users.
@@ -388,6 +388,7 @@ class ServiceHarness {
   /// The program's environment: only the variables it reads.
   std::vector<std::string> environment(const std::string& broker_account_name = {}) const {
     return {"ProgramData=" + (dir_ / "data").string(), "MIRELOT_RUN_DIR=" + run_dir().string(),
+            "MIRELOT_LAUNCHER_DIR=" + launcher_socket().parent_path().string(),
             "MIRELOT_BROKER_ACCOUNT=" + (broker_account_name.empty() ? broker_.name() : broker_account_name),
             "MIRELOT_WINDOW_ACCOUNT=" + window_.name(), "MIRELOT_CONFIG_DIR=" + (dir_ / "etc").string(),
             "MIRELOT_PROC_DIR=" + proc_dir().string(), "MIRELOT_SESSIONS_DIR=" + sessions_dir().string(),
