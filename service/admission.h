@@ -26,6 +26,7 @@
 #include "platform/io_error.h"
 #include "platform/registry.h"
 #include "platform/walled.h"
+#include "service/event_task.h"
 #include "service/host_state.h"
 
 namespace host {
@@ -45,6 +46,8 @@ struct AdmissionRules {
   std::chrono::milliseconds hello_timeout{3000};
   /// Where a caller's login session is read.
   platform::walled::LoginRecords login_records;
+  /// The period of each person's event task.
+  std::chrono::milliseconds event_tick = kEventTaskTick;
   /// The runtime's executor: each person's tasks get strands of it.
   asio::any_io_executor runtime;
 };

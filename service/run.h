@@ -21,6 +21,7 @@
 
 #include "platform/registry.h"
 #include "platform/walled.h"
+#include "service/event_task.h"
 
 namespace host {
 
@@ -57,6 +58,8 @@ struct ServiceSetup {
   /// How long a broker-socket client has for its first line; also the
   /// window's.
   std::chrono::milliseconds hello_timeout{3000};
+  /// The period of each person's event task.
+  std::chrono::milliseconds event_tick = kEventTaskTick;
 
   std::filesystem::path broker_socket() const { return run_dir / "broker.sock"; }
   std::filesystem::path consent_socket() const { return run_dir / "consent.sock"; }
@@ -65,10 +68,13 @@ struct ServiceSetup {
 
 /// The installed defaults, each replaced by its environment variable when
 /// that is set: `ProgramData` (the data root is `$ProgramData/Mirelot`),
-/// `MIRELOT_RUN_DIR`, `MIRELOT_LAUNCHER_DIR`, `MIRELOT_BROKER_ACCOUNT`, `MIRELOT_WINDOW_ACCOUNT`,
-/// `MIRELOT_CONFIG_DIR` (the folder of policy.json and settings.json,
+/// `MIRELOT_RUN_DIR`, `MIRELOT_LAUNCHER_DIR`, `MIRELOT_BROKER_ACCOUNT`,
+/// `MIRELOT_WINDOW_ACCOUNT`, `MIRELOT_CONFIG_DIR` (the folder of policy.json and settings.json,
 /// /etc/mirelot by default), and `MIRELOT_PROC_DIR`, `MIRELOT_SESSIONS_DIR`
 /// and `MIRELOT_USERS_DIR` (the login records, see `LoginRecords`).
+/// `MIRELOT_EVENT_TICK_MS` shortens the event task's period for tests of the
+/// whole program; a value that is not a whole number from 1 to the default
+/// is ignored.
 ServiceSetup setup_from_environment();
 
 /// The service run: the self-checks (10: not the broker's account; 11: root

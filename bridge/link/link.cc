@@ -3,15 +3,11 @@
 #include <utility>
 
 #include "bridge/records/record_reading.h"
+#include "bridge/util/overloaded.h"
 
 namespace bridge::link {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 json::Error unknown_what(std::string_view what, std::string_view type) {
   return json::Error{"unknown variant `" + std::string(what) + "` of " + std::string(type)};

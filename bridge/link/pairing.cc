@@ -7,6 +7,7 @@
 
 #include "bridge/util/ids.h"
 #include "bridge/records/record_reading.h"
+#include "bridge/util/overloaded.h"
 #include "bridge/util/sodium_init.h"
 #include "bridge/store/store.h"
 #include "bridge/util/text.h"
@@ -17,11 +18,6 @@ namespace bridge::pairing {
 namespace fs = platform::fs;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
 void wipe(std::string& text) { sodium_memzero(text.data(), text.size()); }

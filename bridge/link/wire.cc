@@ -8,16 +8,12 @@
 
 #include "bridge/util/ids.h"
 #include "bridge/records/record_reading.h"
+#include "bridge/util/overloaded.h"
 #include "bridge/store/store.h"
 
 namespace bridge::wire {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 constexpr std::string_view kWireNames[] = {"part", "ack", "sessions"};
 

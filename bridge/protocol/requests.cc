@@ -1,28 +1,30 @@
 // Requests and their JSON form.
 
 #include "bridge/protocol/protocol.h"
-#include "bridge/protocol/codec.h"
+#include "bridge/util/codec.h"
 
 namespace bridge::protocol {
-
-using R = Request;
 
 namespace {
 
 // The register request buffers its object before it knows the op, so its
 // tool is also taken from the index 0 to 3.
 json::Status read_tool_or_index(const json::Value& v, records::Tool& out) {
-  return records::assign(records::read_tool(v, /*allow_index=*/true), out);
+  return codec::assign(records::read_tool(v, /*allow_index=*/true), out);
 }
 
 }  // namespace
 
-namespace codec {
+}  // namespace bridge::protocol
+
+namespace bridge::codec {
+
+using R = protocol::Request;
 
 template <>
 struct Fields<R::Register> {
   static constexpr auto list =
-      std::tuple{Req{"name", &R::Register::name}, With{"tool", &R::Register::tool, &read_tool_or_index}};
+      std::tuple{Req{"name", &R::Register::name}, With{"tool", &R::Register::tool, &protocol::read_tool_or_index}};
 };
 template <>
 struct Fields<R::Send> {
@@ -67,7 +69,9 @@ struct Fields<R::AskAbout> {
       std::tuple{Req{"what", &R::AskAbout::what}, Req{"may_answer_elsewhere", &R::AskAbout::may_answer_elsewhere}};
 };
 
-}  // namespace codec
+}  // namespace bridge::codec
+
+namespace bridge::protocol {
 
 namespace {
 
