@@ -57,7 +57,7 @@ void StdinChannel::drop_receiver() {
 asio::awaitable<void> read_stdin_lines(bridge::transport::ByteSource& input, StdinChannel& channel) {
   bridge::transport::LineReader reader(input, 8192);
   for (;;) {
-    auto read = co_await bridge::transport::read_line(reader, STDIN_LINE_MAX);
+    auto read = co_await bridge::transport::read_line(reader, kStdinLineMax);
     std::optional<StdinItem> item;
     if (auto* line = std::get_if<bridge::transport::LineRead::Line>(&read.outcome)) {
       item = StdinItem{StdinItem::Line{std::move(line->bytes)}};

@@ -13,7 +13,7 @@ Person make_person(std::string sid, std::filesystem::path folder, bridge::link::
       .computer = std::move(computer),
       .broker = std::move(broker),
       .connections = bridge::async::Permits(kConnectionPermits),
-      .approvals = std::make_shared<bridge::broker::Locked<Approvals>>(std::move(approvals)),
+      .approvals = std::make_shared<bridge::Guarded<Approvals>>(std::move(approvals)),
       .wake = std::make_shared<bridge::async::Notify>(),
       .approval_keys = std::make_shared<const bridge::pairing::ApprovalKeys>(std::move(keys)),
   };

@@ -14,6 +14,7 @@
 #include "bridge/broker/broker.h"
 #include "bridge/link/link_port.h"
 #include "bridge/link/pairing_crypto.h"
+#include "bridge/util/guarded.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "service/approvals.h"
@@ -38,7 +39,7 @@ struct Person {
   /// The person's broker-socket connections, one permit each for its life.
   bridge::async::Permits connections{kConnectionPermits};
   /// The person's approval state under its own lock.
-  std::shared_ptr<bridge::broker::Locked<Approvals>> approvals;
+  std::shared_ptr<bridge::Guarded<Approvals>> approvals;
   /// Given one wake to end the person's connected approval window.
   std::shared_ptr<bridge::async::Notify> wake;
   /// The person's broker keys (approval.key).

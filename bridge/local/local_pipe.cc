@@ -53,7 +53,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Accept
       // its task has a strand of its own.
       [&] { return acceptor.get_executor(); },
       // Too many open files and the like: nobody is served for a moment.
-      [](const std::error_code&) { return RETRY_PAUSE; },
+      [](const std::error_code&) { return kRetryPause; },
       [&](Socket client) {
         auto greeting = broker->greeting.try_acquire();
         if (!greeting) return;  // closed at once, as `client` goes
@@ -65,7 +65,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Accept
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<broker::Broker> broker,
                                        async::Permit greeting, ServeOptions options) {
   transport::StreamSource<Socket> source(socket);
-  transport::LineReader reader(source, CONNECTION_BUFFER);
+  transport::LineReader reader(source, kConnectionBuffer);
   asio::steady_timer deadline(co_await asio::this_coro::executor, broker->hello_timeout.chrono());
   auto first = co_await (transport::read_line(reader, transport::HELLO_LINE_MAX) ||
                          deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));

@@ -99,7 +99,7 @@ std::string_view failure_text(ClientFailure f) {
 }
 
 BrokerConnection::BrokerConnection(Socket socket)
-    : socket_(std::move(socket)), source_(socket_), reader_(source_, READ_BUFFER) {}
+    : socket_(std::move(socket)), source_(socket_), reader_(source_, kReadBuffer) {}
 
 bool choose_service_road(const platform::registry::Flag& policy, const platform::registry::ReadResult& machine) {
   if (!policy) return true;

@@ -3,28 +3,16 @@
 #include "bridge/protocol/protocol.h"
 #include "bridge/util/codec.h"
 
-namespace bridge::protocol {
-
-namespace {
-
-// The register request buffers its object before it knows the op, so its
-// tool is also taken from the index 0 to 3.
-json::Status read_tool_or_index(const json::Value& v, records::Tool& out) {
-  return codec::assign(records::read_tool(v, /*allow_index=*/true), out);
-}
-
-}  // namespace
-
-}  // namespace bridge::protocol
-
 namespace bridge::codec {
 
 using R = protocol::Request;
 
+// The register request buffers its object before it knows the op, so its
+// tool is also taken from the index 0 to 3.
 template <>
 struct Fields<R::Register> {
   static constexpr auto list =
-      std::tuple{Req{"name", &R::Register::name}, With{"tool", &R::Register::tool, &protocol::read_tool_or_index}};
+      std::tuple{Req{"name", &R::Register::name}, With{"tool", &R::Register::tool, &records::decode_tool_or_index}};
 };
 template <>
 struct Fields<R::Send> {

@@ -107,9 +107,13 @@ void write_tool_field(json::ObjectWriter& w, std::string_view name, Tool t) { w.
 
 void write_message_state_field(json::ObjectWriter& w, std::string_view name, MessageState s) { w.field(name, s); }
 
-json::Status decode(const json::Value& v, Tool& out) {
+json::Status decode_tool(const json::Value& v, Tool& out) {
   return codec::decode_enum(v, kToolNames, "tool", out, codec::EnumForm::NameOrUnit);
 }
+json::Status decode_tool_or_index(const json::Value& v, Tool& out) {
+  return codec::assign(read_tool(v, /*allow_index=*/true), out);
+}
+json::Status decode(const json::Value& v, Tool& out) { return decode_tool(v, out); }
 json::Status decode(const json::Value& v, MessageState& out) {
   return codec::decode_enum(v, kMessageStateNames, "message state", out, codec::EnumForm::NameOrUnit);
 }

@@ -137,4 +137,14 @@ std::expected<std::vector<Entry>, IoError> parse_values(std::string_view text) {
   return std::move(reader.entries);
 }
 
+// The on/off readings, over the platform's read_value.
+Flag flag(const Files& files, Key key, std::string_view name) {
+  auto value = read_value(files, key, name);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::nullopt;
+  return is_set(**value);
+}
+
+Flag policy_flag(const Files& files, std::string_view name) { return flag(files, Key::Policy, name); }
+
 }  // namespace platform::registry

@@ -91,7 +91,7 @@ struct LauncherServiceStart : LaunchFixture {
   }
 
   platform::launch::Process start_service() {
-    platform::launch::StartSpec what{bin() / "mirelot_launcher",
+    platform::launch::Invocation what{bin() / "mirelot_launcher",
                                      {},
                                      {"PATH=/usr/bin:/bin", "MIRELOT_LAUNCHER_DIR=" + run().string(),
                                       "MIRELOT_BROKER_ACCOUNT=daemon", "MIRELOT_WINDOW_ACCOUNT=nobody",
