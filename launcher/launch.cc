@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/x11_access.h"
+
 namespace launcher {
 
 namespace {
@@ -48,14 +50,23 @@ std::vector<std::string> display_environment(const da::Display& display) {
 da::Display own_display() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* x = std::getenv("DISPLAY");
-  return da::display_from_environment(wayland ? wayland : "", x ? x : "");
+  auto display = da::display_from_environment(wayland ? wayland : "", x ? x : "");
+  if (const char* authority = std::getenv("XAUTHORITY"); authority != nullptr && *authority == '/') {
+    display.x_authority = authority;
+  }
+  return display;
 }
+
+// A display reached only through an X server: its access is the server's
+// own list, changed by a client of the server.
+bool x_only(const da::Display& display) { return display.wayland_socket.empty() && !display.x_display.empty(); }
 
 // The helper runs' environment: PATH, the session's display and the window
 // account when it is not the installed one (so that a helper run checks its
 // argument against the same account).
 std::vector<std::string> helper_environment(const da::Display& display, const Setup& setup) {
   auto env = display_environment(display);
+  if (display.x_authority) env.push_back("XAUTHORITY=" + display.x_authority->string());
   if (setup.window_account != Setup{}.window_account) env.push_back("MIRELOT_WINDOW_ACCOUNT=" + setup.window_account);
   return env;
 }
@@ -68,7 +79,7 @@ Setup Setup::from_environment() {
   setup.sessions_dir = env_or("MIRELOT_SESSIONS_DIR", setup.sessions_dir.string());
   setup.cgroup_root = env_or("MIRELOT_CGROUP_ROOT", setup.cgroup_root.string());
   setup.runtime_base = env_or("MIRELOT_USER_RUNTIME_DIR", setup.runtime_base.string());
-  setup.run_dir = env_or("MIRELOT_RUN_DIR", setup.run_dir.string());
+  setup.socket_dir = env_or("MIRELOT_LAUNCHER_DIR", setup.socket_dir.string());
   setup.broker_account = env_or("MIRELOT_BROKER_ACCOUNT", setup.broker_account);
   return setup;
 }
@@ -117,6 +128,14 @@ Result<pl::Process> start_helper(const std::filesystem::path& own, std::vector<s
   what.program = own;
   what.arguments = std::move(arguments);
   what.environment = helper_environment(*display, setup);
+  // An X server is spoken to as the person, who alone may read the
+  // authority file and whose server lets the person's own uid in.
+  if (x_only(*display)) {
+    if (!display->user) return std::unexpected(platform::io_error(platform::IoKind::NotFound, "no user of the display"));
+    auto person = platform::walled::find_account_by_uid(*display->user);
+    if (!person) return std::unexpected(person.error());
+    what.account = *person;
+  }
   return pl::start(what);
 }
 
@@ -172,13 +191,19 @@ std::uint32_t run_service(std::span<const std::string> args, const Setup& setup)
 Result<void> grant_desktop(std::string_view identity, const Setup& setup) {
   auto account = window_account(identity, setup);
   if (!account) return std::unexpected(account.error());
-  return da::grant(own_display(), account->uid);
+  auto display = own_display();
+  if (x_only(display)) return platform::x11_access::add_local_user({display.x_display, display.x_authority}, setup.window_account);
+  return da::grant(display, account->uid);
 }
 
 Result<void> revoke_desktop(std::string_view identity, const Setup& setup) {
   auto account = window_account(identity, setup);
   if (!account) return std::unexpected(account.error());
-  return da::revoke(own_display(), account->uid);
+  auto display = own_display();
+  if (x_only(display)) {
+    return platform::x11_access::remove_local_user({display.x_display, display.x_authority}, setup.window_account);
+  }
+  return da::revoke(display, account->uid);
 }
 
 void wait_for_process(std::uint32_t pid) { pl::wait_for_pid(pid); }

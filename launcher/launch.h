@@ -44,16 +44,17 @@ struct Setup {
   /// How long the grant run may take, and how long the window is watched.
   std::chrono::milliseconds grant_bound{30000};
   std::chrono::milliseconds window_watch{3000};
-  /// The run folder, where the service's socket lies, and the broker's
-  /// account, the only one that may ask for a launch.
-  std::filesystem::path run_dir = "/run/mirelot";
+  /// The folder of the service's socket, which only root may write (its
+  /// group is the broker's account's), and the broker's account, the only
+  /// one that may ask for a launch.
+  std::filesystem::path socket_dir = "/run/mirelot-launcher";
   std::string broker_account = "mirelot";
   /// The program of the helper runs, beside which the window program lies;
   /// none: the launcher's own file.
   std::optional<std::filesystem::path> own_program;
 
   /// The defaults, with MIRELOT_WINDOW_ACCOUNT, MIRELOT_SESSIONS_DIR,
-  /// MIRELOT_USER_RUNTIME_DIR, MIRELOT_CGROUP_ROOT, MIRELOT_RUN_DIR and MIRELOT_BROKER_ACCOUNT in
+  /// MIRELOT_USER_RUNTIME_DIR, MIRELOT_CGROUP_ROOT, MIRELOT_LAUNCHER_DIR and MIRELOT_BROKER_ACCOUNT in
   /// the environment taking their place when set (for tests of the whole
   /// program).
   static Setup from_environment();

@@ -73,7 +73,12 @@ struct Service {
 std::uint32_t take_request(Service& service, std::string_view line) {
   if (!service.desk.try_take()) return kAlreadyRunning;
   auto args = request_args(line);
-  if (!args || !parse_launch_args(*args)) {
+  // A session the login manager has no record of, or one without a display,
+  // can get no window: refused before anything starts, so that the broker
+  // gives up and tells the person's control app.
+  auto request = args ? parse_launch_args(*args) : std::nullopt;
+  if (!request || !platform::display_access::find_session_display(request->session_id, service.setup.sessions_dir,
+                                                                   service.setup.runtime_base)) {
     service.desk.give_back();
     return kBadArguments;
   }
@@ -133,18 +138,13 @@ std::uint32_t run(Service& service) {
     return 10;
   }
   service.broker_uid = broker->uid;
-  // A run folder made here lets the broker's account in to reach the socket,
-  // whatever the process's umask; an existing one is left as it is.
-  if (!platform::fs::exists(service.setup.run_dir)) {
-    std::error_code ec;
-    auto made = platform::fs::create_dirs(service.setup.run_dir, 0755);
-    if (made) std::filesystem::permissions(service.setup.run_dir, std::filesystem::perms(0755), ec);
-    if (!made || ec) {
-      std::cerr << "could not make the run folder: " << (made ? ec.message() : made.error().text()) << std::endl;
-      return 11;
-    }
+  // The socket lies in a folder only root can write, so that no one else can
+  // put a link where the socket's mode and group are set.
+  if (auto made = platform::service_socket::make_root_folder(service.setup.socket_dir, broker->gid); !made) {
+    std::cerr << "could not make the socket's folder: " << made.error().text() << std::endl;
+    return 11;
   }
-  auto listener = platform::service_socket::listen_first(service.setup.run_dir / "launcher.sock",
+  auto listener = platform::service_socket::listen_first(service.setup.socket_dir / "launcher.sock",
                                                          platform::service_socket::kConsentSocketMode, broker->gid);
   if (!listener) {
     std::cerr << "could not take the launcher socket: " << listener.error().text() << std::endl;

@@ -1,7 +1,9 @@
 #pragma once
 // The launcher service: runs as root in the foreground and serves
-// `launcher.sock` in the run folder (owner root, group of the broker's
-// account, mode 0660). Each connection carries one start of a launch: the
+// `launcher.sock` (owner root, group of the broker's account, mode 0660) in
+// its own folder, `/run/mirelot-launcher` (owner root, group of the broker's
+// account, mode 0750): the broker's account can reach the socket but put
+// nothing beside it. Each connection carries one start of a launch: the
 // broker sends one request line and gets one answer line, then the
 // connection closes. A peer whose uid is not the broker's account is closed
 // without an answer.
@@ -12,8 +14,9 @@
 // The request's three values are checked as the start arguments are; the
 // answer is 0 when the launch was started (it then runs on, and its result
 // code goes to the log), 1056 while a launch is already under way, 20 for a
-// request that cannot be read or whose values are not valid, and 1 when the
-// launch could not be set going.
+// request that cannot be read, whose values are not valid, or whose login
+// session has no record or no display, and 1 when the launch could not be
+// set going.
 
 #include <cstdint>
 #include <optional>

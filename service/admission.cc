@@ -115,7 +115,7 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
   if (!line) co_return;
   auto hello = bridge::protocol::parse_walled_hello(*line);
   if (!hello) co_return;
-  auto caller = platform::walled::client_identity(socket);
+  auto caller = platform::walled::client_identity(socket, rules->login_records);
   if (!caller) co_return;
   if (!platform::walled::is_person(caller->sid, rules->persons)) co_return;
   if (caller->integrity < 0x2000 || caller->restricted || caller->app_container) co_return;

@@ -44,6 +44,8 @@ struct AdmissionRules {
   platform::walled::PersonRule persons;
   platform::registry::Files policy;
   std::chrono::milliseconds hello_timeout{3000};
+  /// Where a caller's login session is read.
+  platform::walled::LoginRecords login_records;
   /// The period of each person's event task.
   std::chrono::milliseconds event_tick = kEventTaskTick;
   /// The runtime's executor: each person's tasks get strands of it.

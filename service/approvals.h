@@ -128,6 +128,9 @@ struct SentAsk {
 struct Approvals {
   /// When the recent windows were launched (monotonic ms), oldest first.
   std::deque<std::uint64_t> launch_times;
+  /// When a launched window last connected (monotonic ms); none before the
+  /// first. Tells whether any of `launch_times` brought a window.
+  std::optional<std::uint64_t> window_connected_ms;
   /// Introductions accepted from other computers (monotonic ms), oldest first.
   std::deque<std::uint64_t> introduction_times;
   /// Other computers' questions, in arrival order; at most `kMaxForeignAsks`.

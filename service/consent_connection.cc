@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,9 +39,9 @@ asio::awaitable<std::optional<Person>> admit_window(Socket& socket, HostState& h
   if (!line) co_return std::nullopt;
   auto hello = parse_consent_hello(*line);
   if (!hello) co_return std::nullopt;
-  auto caller = platform::walled::client_identity(socket);
-  if (!caller) co_return std::nullopt;
   const WindowClient& client = host.window_client;
+  auto caller = platform::walled::client_identity(socket, client.login_records);
+  if (!caller) co_return std::nullopt;
   const std::uint32_t required = required_window_integrity(client.integrity, client.policy_flags());
   if (caller->sid != client.account_sid || caller->integrity < required) co_return std::nullopt;
 
@@ -59,9 +60,17 @@ asio::awaitable<std::optional<Person>> admit_window(Socket& socket, HostState& h
     if (auto found = people->find(sid); found != people->end()) person = found->second;
   }
   if (!person) co_return std::nullopt;
+  // The window runs under its own account: its session is the person's
+  // session scope that the launcher placed it in, checked for the person's
+  // uid (the person's identifier is that uid in decimal).
+  std::uint32_t person_uid = 0;
+  const auto [end, ec] = std::from_chars(sid.data(), sid.data() + sid.size(), person_uid);
+  if (ec != std::errc{} || end != sid.data() + sid.size()) co_return std::nullopt;
+  const std::uint32_t session = platform::walled::peer_session_scope(socket, person_uid, client.login_records);
   auto approvals = person->approvals->lock();
-  if (!approvals->session || *approvals->session != caller->session) co_return std::nullopt;
+  if (!approvals->session || *approvals->session != session) co_return std::nullopt;
   approvals->window = WindowState{WindowState::Connected{}};
+  approvals->window_connected_ms = person->steady->now_ms();
   co_return person;
 }
 

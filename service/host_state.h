@@ -51,6 +51,9 @@ struct WindowClient {
   /// level. Linux has no integrity levels and every caller reads as that
   /// level, so here the account alone decides.
   std::uint32_t integrity = platform::walled::kNoIntegrityLevels;
+  /// Where the window's login session is read: the launcher places the
+  /// window in the person's session scope.
+  platform::walled::LoginRecords login_records;
 };
 
 /// Broker-socket connections not yet identified, at most.

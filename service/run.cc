@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -52,6 +54,14 @@ std::optional<std::string> env(const char* name) {
 }
 
 enum class Served { Broker, Consent };
+
+// A self-check that ends the run: one line naming the reason on standard
+// error (the terminal, or the journal under the service manager), beside the
+// exit code that the service manager records.
+std::uint32_t self_check_failed(std::uint32_t code, const std::string& reason) {
+  std::cerr << "mirelot_broker: " << reason << " (exit code " << code << ")" << std::endl;
+  return code;
+}
 
 // Accepts the clients of one socket until its acceptor is closed. Each client
 // is served by its own task on a strand of its own; a broker-socket client
@@ -107,8 +117,12 @@ ServiceSetup setup_from_environment() {
   ServiceSetup setup;
   setup.data_root = data_root();
   if (auto dir = env("MIRELOT_RUN_DIR")) setup.run_dir = *dir;
+  if (auto dir = env("MIRELOT_LAUNCHER_DIR")) setup.launcher_dir = *dir;
   if (auto name = env("MIRELOT_BROKER_ACCOUNT")) setup.broker_account = *name;
   if (auto name = env("MIRELOT_WINDOW_ACCOUNT")) setup.window_account = *name;
+  if (auto dir = env("MIRELOT_PROC_DIR")) setup.login_records.proc_dir = *dir;
+  if (auto dir = env("MIRELOT_SESSIONS_DIR")) setup.login_records.sessions_dir = *dir;
+  if (auto dir = env("MIRELOT_USERS_DIR")) setup.login_records.users_dir = *dir;
   if (auto tick = env("MIRELOT_EVENT_TICK_MS")) {
     unsigned ms = 0;
     const auto [end, ec] = std::from_chars(tick->data(), tick->data() + tick->size(), ms);
@@ -129,11 +143,16 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   auto account = walled::find_account(setup.broker_account);
   auto held = walled::own_privileges();
   if (!account || !held || held->effective_uid != account->uid || held->real_uid != account->uid) {
-    co_return kExitNotOwnAccount;
+    co_return self_check_failed(kExitNotOwnAccount, "not running as the broker's account " + setup.broker_account);
   }
-  if (!walled::is_confined(*held)) co_return kExitPrivileged;
+  if (!walled::is_confined(*held)) {
+    co_return self_check_failed(kExitPrivileged, "running as root or holding a capability");
+  }
   auto broker_folder = prepare_broker_folder(setup.data_root, account->uid);
-  if (!broker_folder) co_return kExitFolders;
+  if (!broker_folder) {
+    co_return self_check_failed(kExitFolders, "the data folder " + setup.data_root.string() +
+                                                  " is missing or open to others: " + broker_folder.error().text());
+  }
 
   ServiceLog log = open_service_log(*broker_folder / "service.log");
   log_line(log, format_started_line(setup.broker_account, "no capabilities"));
@@ -149,6 +168,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
       });
   client.policy_flags = [files = setup.policy] { return window_policy_flags(files); };
   client.integrity = platform::walled::kNoIntegrityLevels;
+  client.login_records = setup.login_records;
   auto host = make_host_state(*broker_folder, setup.broker_account, computer_name(), std::move(client));
 
   auto rules = std::make_shared<AdmissionRules>();
@@ -157,6 +177,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   if (window) rules->persons.window_uid = window->uid;
   rules->policy = setup.policy;
   rules->hello_timeout = setup.hello_timeout;
+  rules->login_records = setup.login_records;
   rules->event_tick = setup.event_tick;
   rules->runtime = runtime;
 
@@ -169,7 +190,9 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
                                    window ? std::optional<std::uint32_t>(window->gid) : std::nullopt);
   if (!broker_listener || !consent_listener) {
     log_line(log, "could not take the pipes");
-    co_return kExitSockets;
+    const auto& failed = broker_listener ? consent_listener.error() : broker_listener.error();
+    co_return self_check_failed(kExitSockets, "could not take the sockets in " + setup.run_dir.string() + ": " +
+                                                  failed.text());
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -205,7 +228,7 @@ std::uint32_t run_service_body(const ServiceSetup& setup) {
     std::optional<std::uint32_t> code;
     asio::co_spawn(asio::make_strand(io), run_service(setup, io.get_executor()),
                    [&](std::exception_ptr failed, std::uint32_t result) {
-                     code = failed ? kExitRuntime : result;
+                     code = failed ? self_check_failed(kExitRuntime, "the service run failed") : result;
                      io.stop();
                    });
     std::vector<std::thread> workers;
@@ -215,15 +238,16 @@ std::uint32_t run_service_body(const ServiceSetup& setup) {
       // A worker could not be started: the run never began.
       io.stop();
       for (auto& worker : workers) worker.join();
-      return kExitRuntime;
+      return self_check_failed(kExitRuntime, "could not start the runtime's threads");
     }
     io.run();
     for (auto& worker : workers) worker.join();
     // What still runs (open connections, the people's event tasks) is
     // dropped with the runtime.
-    return code.value_or(kExitRuntime);
+    if (!code) return self_check_failed(kExitRuntime, "the runtime stopped before the service ran");
+    return *code;
   } catch (...) {
-    return kExitRuntime;
+    return self_check_failed(kExitRuntime, "could not make the runtime");
   }
 }
 

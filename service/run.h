@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/registry.h"
+#include "platform/walled.h"
 #include "service/event_task.h"
 
 namespace host {
@@ -40,6 +41,8 @@ struct ServiceSetup {
   std::filesystem::path data_root = "/var/lib/mirelot";
   /// Where broker.sock, consent.sock and the launcher's socket lie.
   std::filesystem::path run_dir = "/run/mirelot";
+  /// The launcher's socket folder, which only root can write.
+  std::filesystem::path launcher_dir = "/run/mirelot-launcher";
   /// The account the broker runs as.
   std::string broker_account = "mirelot";
   /// The account the approval window's connection must come from.
@@ -48,6 +51,8 @@ struct ServiceSetup {
   platform::registry::Files policy;
   /// Where the login range of people is read.
   std::filesystem::path login_defs = "/etc/login.defs";
+  /// Where callers' login sessions are read.
+  platform::walled::LoginRecords login_records;
   /// The account the launcher runs as.
   std::uint32_t launcher_uid = 0;
   /// How long a broker-socket client has for its first line; also the
@@ -58,16 +63,18 @@ struct ServiceSetup {
 
   std::filesystem::path broker_socket() const { return run_dir / "broker.sock"; }
   std::filesystem::path consent_socket() const { return run_dir / "consent.sock"; }
-  std::filesystem::path launcher_socket() const { return run_dir / "launcher.sock"; }
+  std::filesystem::path launcher_socket() const { return launcher_dir / "launcher.sock"; }
 };
 
 /// The installed defaults, each replaced by its environment variable when
 /// that is set: `ProgramData` (the data root is `$ProgramData/Mirelot`),
-/// `MIRELOT_RUN_DIR`, `MIRELOT_BROKER_ACCOUNT`, `MIRELOT_WINDOW_ACCOUNT` and
-/// `MIRELOT_CONFIG_DIR` (the folder of policy.json and settings.json,
-/// /etc/mirelot by default). `MIRELOT_EVENT_TICK_MS` shortens the event
-/// task's period for tests of the whole program; a value that is not a
-/// whole number from 1 to the default is ignored.
+/// `MIRELOT_RUN_DIR`, `MIRELOT_LAUNCHER_DIR`, `MIRELOT_BROKER_ACCOUNT`,
+/// `MIRELOT_WINDOW_ACCOUNT`, `MIRELOT_CONFIG_DIR` (the folder of policy.json and settings.json,
+/// /etc/mirelot by default), and `MIRELOT_PROC_DIR`, `MIRELOT_SESSIONS_DIR`
+/// and `MIRELOT_USERS_DIR` (the login records, see `LoginRecords`).
+/// `MIRELOT_EVENT_TICK_MS` shortens the event task's period for tests of the
+/// whole program; a value that is not a whole number from 1 to the default
+/// is ignored.
 ServiceSetup setup_from_environment();
 
 /// The service run: the self-checks (10: not the broker's account; 11: root

@@ -2,8 +2,9 @@
 // Starting the approval window through the launcher.
 //
 // The launcher (`mirelot_launcher`, running as root) serves the local socket
-// `launcher.sock` in the run folder (owner root, group of the broker's
-// account, mode 0660). One start is one connection: the broker sends one
+// `launcher.sock` in its own folder, /run/mirelot-launcher, which only root
+// can write (both owner root, group of the broker's account; the socket mode
+// 0660, the folder 0750). One start is one connection: the broker sends one
 // request line, the launcher answers with one line and closes. Each line is
 // one compact JSON object followed by "\n":
 //
@@ -47,7 +48,7 @@ inline constexpr std::uint32_t kLaunchAlreadyRunning = 1056;
 
 /// Where the launcher listens and how long the broker waits for it.
 struct LauncherSettings {
-  /// `launcher.sock` in the run folder.
+  /// `launcher.sock` in the launcher's folder.
   std::filesystem::path socket;
   /// The account the launcher runs as.
   std::uint32_t launcher_uid = 0;

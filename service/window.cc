@@ -24,6 +24,38 @@ bool needs_own_desktop(const Approvals& approvals) {
   return false;
 }
 
+// Records a launch at `now` and has the launcher start the window. False
+// when the launch failed for good: `give_up` is then set. A launcher still
+// busy with an earlier launch takes the launch back, to be tried again.
+bool launch_window(HostState& host, const Person& person, Approvals& approvals, std::uint64_t now, bool own,
+                   std::uint32_t flags) {
+  approvals.launch_times.push_back(now);
+  approvals.window = WindowState{WindowState::Launching{now}};
+  approvals.own_desktop = own;
+  approvals.always_own_desktop = (flags & kOwnDesktopFlag) != 0;
+
+  std::expected<void, platform::IoError> launched;
+  if (auto nonce = random_hex_id(*person.random)) {
+    {
+      std::lock_guard lock(host.launches_mutex);
+      std::erase_if(host.launches, [&](const auto& entry) { return entry.second == person.sid; });
+      host.launches.emplace(*nonce, person.sid);
+    }
+    const std::uint32_t options = (own ? kOwnDesktopFlag : 0) | (flags & (kAssistiveWindowFlag | kAssistiveInputFlag));
+    launched = (*host.window_client.launcher)(*approvals.session, *nonce, options);
+  } else {
+    launched = std::unexpected(nonce.error());
+  }
+  if (launched) return true;
+  approvals.window = WindowState{};
+  if (launched.error().code == static_cast<int>(::host::kLaunchAlreadyRunning)) {
+    approvals.launch_times.pop_back();
+    return true;
+  }
+  approvals.give_up = true;
+  return false;
+}
+
 }  // namespace
 
 void ensure_window(HostState& host, const Person& person) {
@@ -52,33 +84,16 @@ void ensure_window(HostState& host, const Person& person) {
     while (!times.empty() && now > times.front() && now - times.front() > kLaunchWindowMs) times.pop_front();
     if (times.size() >= kLaunchesPerWindow) {
       approvals->give_up = true;
-      return;
-    }
-    times.push_back(now);
-    approvals->window = WindowState{WindowState::Launching{now}};
-    approvals->own_desktop = own;
-    approvals->always_own_desktop = policy_own;
-
-    std::expected<void, platform::IoError> launched;
-    if (auto nonce = random_hex_id(*person.random)) {
-      {
-        std::lock_guard lock(host.launches_mutex);
-        std::erase_if(host.launches, [&](const auto& entry) { return entry.second == person.sid; });
-        host.launches.emplace(*nonce, person.sid);
-      }
-      const std::uint32_t options = (own ? kOwnDesktopFlag : 0) | (flags & (kAssistiveWindowFlag | kAssistiveInputFlag));
-      launched = (*host.window_client.launcher)(*approvals->session, *nonce, options);
+      // The launcher answers as soon as a launch is under way, so a window
+      // program that is missing or cannot reach the display shows only as
+      // windows that never connect. When none of these launches brought one,
+      // the control app is told, as for a launcher that failed at once;
+      // windows that came and were closed leave no notice.
+      const auto connected = approvals->window_connected_ms;
+      failed = !connected || *connected < times.front();
     } else {
-      launched = std::unexpected(nonce.error());
+      failed = !launch_window(host, person, *approvals, now, own, flags);
     }
-    if (launched) return;
-    approvals->window = WindowState{};
-    if (launched.error().code == static_cast<int>(::host::kLaunchAlreadyRunning)) {
-      times.pop_back();
-      return;
-    }
-    approvals->give_up = true;
-    failed = true;
   }
   if (failed) bridge::broker::note_approval_window_failed(*person.broker);
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -140,6 +141,24 @@ bool starts_with_wayland(std::string_view name, std::uint32_t& number) {
   return ec == std::errc() && end == digits.data() + digits.size();
 }
 
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The authority file of user `uid`'s X display; see find_session_display.
+std::optional<std::filesystem::path> find_x_authority(const std::filesystem::path& runtime_dir, std::uint32_t uid) {
+  if (auto managed = runtime_dir / "gdm" / "Xauthority"; is_plain_file(managed)) return managed;
+  std::vector<char> buffer(16384);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    if (auto home = std::filesystem::path(found->pw_dir) / ".Xauthority"; is_plain_file(home)) return home;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<AclEntry>> read_acl(const std::filesystem::path& path) {
@@ -216,6 +235,8 @@ Result<Display> find_session_display(std::uint32_t session_id, const std::filesy
   if (display.wayland_socket.empty() && display.x_display.empty()) {
     return std::unexpected(io_error(IoKind::NotFound, "the login session has no display"));
   }
+  display.user = record.uid;
+  if (!display.x_display.empty()) display.x_authority = find_x_authority(display.runtime_dir, *record.uid);
   return display;
 }
 

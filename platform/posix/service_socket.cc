@@ -105,6 +105,25 @@ Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<s
   return listener;
 }
 
+Result<void> make_root_folder(const Path& dir, std::uint32_t group) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("create the folder", dir);
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return std::unexpected(io_error(IoKind::PermissionDenied, "not a folder, left alone: " + dir.string()));
+    }
+    return fail("open the folder", dir);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail("stat", dir);
+  if (st.st_uid != 0) {
+    return std::unexpected(io_error(IoKind::PermissionDenied, "a folder not owned by root, left alone: " + dir.string()));
+  }
+  if (::fchown(fd.get(), 0, group) != 0) return fail("set the group of", dir);
+  if (::fchmod(fd.get(), 0750) != 0) return fail("set the mode of", dir);
+  return {};
+}
+
 std::chrono::milliseconds accept_error_pause(int error) {
   switch (error) {
     case ECONNABORTED:

@@ -94,8 +94,11 @@ Result<Listening> listen(const Path& path, std::filesystem::perms mode, int back
   }
   BoundPath bound(path, st.st_dev, st.st_ino);
   // Until listen, a connect is refused; so the file's final mode is set
-  // before anyone can reach the socket through it.
-  if (::chmod(name.c_str(), static_cast<mode_t>(mode) & 07777) != 0) return fail("set the mode of", path);
+  // before anyone can reach the socket through it. The mode is set on what
+  // is at the path itself, never through a symbolic link put there since.
+  if (::fchmodat(AT_FDCWD, name.c_str(), static_cast<mode_t>(mode) & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail("set the mode of", path);
+  }
   if (::listen(sock.get(), backlog) != 0) return fail("listen on", path);
   return Listening{std::move(sock), std::move(bound)};
 }

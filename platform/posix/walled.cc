@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,26 @@ Result<Entry> look_up(std::string_view name, Lookup lookup, std::string_view wha
   }
 }
 
+// The login manager's records, read from their folders.
+LoginRecordReader file_reader(const LoginRecords& records) {
+  return [&records](RecordKind kind, std::uint32_t id) -> std::optional<std::string> {
+    const Path& dir = kind == RecordKind::Session ? records.sessions_dir : records.users_dir;
+    auto text = fs::read_file(dir / std::to_string(id));
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  };
+}
+
+std::optional<std::string> read_cgroup(std::int32_t pid, const LoginRecords& records) {
+  if (pid <= 0) return std::nullopt;
+  auto text = fs::read_file(records.proc_dir / std::to_string(pid) / "cgroup");
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 }  // namespace
 
-Result<ClientIdentity> client_identity(local::Stream& stream) {
+Result<ClientIdentity> client_identity(local::Stream& stream, const LoginRecords& records) {
   auto cred = peer_credentials(stream.native_handle());
   if (!cred) return std::unexpected(cred.error());
   ClientIdentity id;
@@ -88,13 +106,23 @@ Result<ClientIdentity> client_identity(local::Stream& stream) {
   id.integrity = kNoIntegrityLevels;
   id.restricted = false;
   id.app_container = false;
-  // The login session is a hint for matching a window to its person, not a
-  // credential: a process that is gone, or a /proc that hides it, gives 0.
-  if (cred->pid > 0) {
-    if (auto text = fs::read_file("/proc/" + std::to_string(cred->pid) + "/cgroup"))
-      id.session = session_from_cgroup(*text);
-  }
+  id.session = login_session(cred->pid, cred->uid, records);
   return id;
+}
+
+std::uint32_t session_scope_of(std::int32_t pid, std::uint32_t uid, const LoginRecords& records) {
+  auto cgroup = read_cgroup(pid, records);
+  return cgroup ? scope_session_from(*cgroup, uid, file_reader(records)) : 0;
+}
+
+std::uint32_t login_session(std::int32_t pid, std::uint32_t uid, const LoginRecords& records) {
+  auto cgroup = read_cgroup(pid, records);
+  return cgroup ? login_session_from(*cgroup, uid, file_reader(records)) : 0;
+}
+
+std::uint32_t peer_session_scope(local::Stream& stream, std::uint32_t uid, const LoginRecords& records) {
+  auto cred = peer_credentials(stream.native_handle());
+  return cred ? session_scope_of(cred->pid, uid, records) : 0;
 }
 
 Result<std::uint32_t> socket_peer_uid(int fd) {
@@ -122,6 +150,15 @@ PersonRule login_range(const Path& path) {
 
 Result<Account> find_account(std::string_view name) {
   auto entry = look_up<struct passwd>(name, ::getpwnam_r, "account");
+  if (!entry) return std::unexpected(entry.error());
+  return Account{entry->pw_uid, entry->pw_gid};
+}
+
+Result<Account> find_account_by_uid(std::uint32_t uid) {
+  auto entry = look_up<struct passwd>(std::to_string(uid), [uid](const char*, struct passwd* out, char* buffer,
+                                                                  std::size_t size, struct passwd** found) {
+    return ::getpwuid_r(uid, out, buffer, size, found);
+  }, "account with uid");
   if (!entry) return std::unexpected(entry.error());
   return Account{entry->pw_uid, entry->pw_gid};
 }

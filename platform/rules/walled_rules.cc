@@ -1,10 +1,11 @@
 // The pure rules of caller identity: who is a person, the login range, the
-// login session in a cgroup path, confinement, and the Windows text rules for
-// closed objects and person SIDs.
+// session scope in a cgroup path, the fields of login records, confinement,
+// and the Windows text rules for closed objects and person SIDs.
 
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/walled.h"
@@ -70,25 +71,71 @@ PersonRule login_range_from_text(std::string_view text) {
   return rule;
 }
 
-std::uint32_t session_from_cgroup(std::string_view text) {
-  std::uint32_t session = 0;
+std::optional<std::uint32_t> session_scope_from_cgroup(std::string_view text, std::uint32_t uid) {
+  std::optional<std::uint32_t> session;
+  const std::string prefix = "0::/user.slice/user-" + std::to_string(uid) + ".slice/session-";
   for_each_line(text, [&](std::string_view line) {
-    if (!line.starts_with("0::")) return;
-    line.remove_prefix(3);
-    // The innermost session scope wins: a process in a sub-group of its
-    // session scope still belongs to that session.
-    while (!line.empty()) {
-      const std::size_t slash = line.find('/');
-      const std::string_view component = line.substr(0, slash);
-      if (component.starts_with("session-") && component.ends_with(".scope")) {
-        const auto number = decimal_u32(component.substr(8, component.size() - 8 - 6));
-        session = number.value_or(0);
-      }
-      if (slash == std::string_view::npos) break;
-      line.remove_prefix(slash + 1);
-    }
+    if (!line.starts_with(prefix)) return;
+    line.remove_prefix(prefix.size());
+    const std::string_view scope = line.substr(0, line.find('/'));
+    if (!scope.ends_with(".scope")) return;
+    session = decimal_u32(scope.substr(0, scope.size() - 6));
   });
   return session;
+}
+
+std::optional<std::string_view> record_field(std::string_view text, std::string_view name) {
+  std::optional<std::string_view> value;
+  for_each_line(text, [&](std::string_view line) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
+      value = line.substr(name.size() + 1);
+    }
+  });
+  return value;
+}
+
+namespace {
+
+// The record of login session `session` when it names user `uid`.
+std::optional<std::string> session_of_user(std::uint32_t session, std::uint32_t uid, const LoginRecordReader& read) {
+  auto record = read(RecordKind::Session, session);
+  if (!record || record_field(*record, "UID") != std::to_string(uid)) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+std::uint32_t scope_session_from(std::string_view cgroup, std::uint32_t uid, const LoginRecordReader& read) {
+  auto session = session_scope_from_cgroup(cgroup, uid);
+  // Only the login manager writes the records: the scope counts when its
+  // record names the same user.
+  return session && session_of_user(*session, uid, read) ? *session : 0;
+}
+
+std::uint32_t login_session_from(std::string_view cgroup, std::uint32_t uid, const LoginRecordReader& read) {
+  if (session_scope_from_cgroup(cgroup, uid)) return scope_session_from(cgroup, uid, read);
+  auto user = read(RecordKind::User, uid);
+  if (!user) return 0;
+  // The user's display session: the login manager's choice of the user's
+  // graphical session.
+  if (auto display = decimal_u32(record_field(*user, "DISPLAY").value_or(""))) {
+    if (session_of_user(*display, uid, read)) return *display;
+  }
+  // Else the one active session with a seat, when there is exactly one.
+  std::optional<std::uint32_t> only;
+  std::string_view list = record_field(*user, "SESSIONS").value_or("");
+  while (!list.empty()) {
+    const std::size_t gap = list.find(' ');
+    const auto session = decimal_u32(list.substr(0, gap));
+    list = gap == std::string_view::npos ? std::string_view{} : list.substr(gap + 1);
+    if (!session || session == only) continue;
+    auto record = session_of_user(*session, uid, read);
+    if (!record || record_field(*record, "ACTIVE") != "1" || record_field(*record, "SEAT").value_or("").empty())
+      continue;
+    if (only) return 0;
+    only = *session;
+  }
+  return only.value_or(0);
 }
 
 bool is_confined(const Privileges& p) {

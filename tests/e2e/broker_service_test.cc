@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "bridge/protocol/protocol.h"
 
@@ -29,7 +31,9 @@ class BrokerService : public ::testing::Test {
 
   // A client of broker.sock as the person `n`, after its hello.
   Conn person(protocol::Role role = protocol::Role::Session, int n = 0) {
-    Conn c = connect_as(h.broker_socket(), ServiceHarness::person_uid(n), ServiceHarness::person_uid(n));
+    std::optional<CgroupStandIn> cgroup;
+    if (auto found = cgroups.find(n); found != cgroups.end()) cgroup = CgroupStandIn{h.proc_dir(), found->second};
+    Conn c = connect_as(h.broker_socket(), ServiceHarness::person_uid(n), ServiceHarness::person_uid(n), cgroup);
     EXPECT_TRUE(c.ok());
     c.send(role == protocol::Role::Session ? R"({"role":"session"})" : R"({"role":"control"})");
     return c;
@@ -70,7 +74,13 @@ class BrokerService : public ::testing::Test {
     return c;
   }
 
+  // Writes a stand-in login record.
+  static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
   ServiceHarness h;
+  // The cgroup file the clients of person n seem to run with; none: a
+  // process that is gone.
+  std::map<int, std::string> cgroups;
 };
 
 TEST_F(BrokerService, AdmitsAPersonWhoRegistersAndPings) {
@@ -206,6 +216,14 @@ TEST_F(BrokerService, SelfChecksEndTheRun) {
   std::filesystem::remove_all(h.data_root());
   EXPECT_EQ(h.start(h.broker_account().uid(), h.broker_account().gid()).wait_exit(), 12);
   EXPECT_FALSE(std::filesystem::exists(h.data_root()));
+
+  // Each failed check wrote one line naming its reason.
+  const std::string errors = h.errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
+  EXPECT_NE(errors.find("not running as the broker's account " + h.broker_account().name() + " (exit code 10)\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("is missing or open to others"), std::string::npos) << errors;
 }
 
 TEST_F(BrokerService, PrepareFoldersSetsAnOpenRootAside) {
@@ -242,9 +260,10 @@ class WindowConnection : public BrokerService {
   static constexpr milliseconds kTick{100};
 
   // A window client as `uid` that sent `nonce`.
-  Conn window(const std::string& nonce, std::optional<uid_t> uid = std::nullopt) {
+  Conn window(const std::string& nonce, std::optional<uid_t> uid = std::nullopt,
+              const std::optional<CgroupStandIn>& cgroup = {}) {
     const uid_t as = uid.value_or(h.window_account().uid());
-    Conn c = connect_as(h.consent_socket(), as, as == 0 ? 0 : h.window_account().gid());
+    Conn c = connect_as(h.consent_socket(), as, as == 0 ? 0 : h.window_account().gid(), cgroup);
     EXPECT_TRUE(c.ok());
     c.send(R"({"nonce":")" + nonce + R"("})");
     return c;
@@ -252,9 +271,9 @@ class WindowConnection : public BrokerService {
 
   // Two sessions of the person; "alpha" sends "beta" a message that waits for
   // the person (automatic delivery starts off). Its id.
-  std::string waiting_message(Conn& alpha, Conn& beta) {
-    alpha = session("alpha");
-    beta = session("beta");
+  std::string waiting_message(Conn& alpha, Conn& beta, int n = 0) {
+    alpha = session("alpha", n);
+    beta = session("beta", n);
     alpha.send(request({protocol::Request::Send{"beta", std::nullopt, "look at this"}}));
     auto r = reply(alpha);
     auto* sent = r ? std::get_if<protocol::Reply::Sent>(&r->value) : nullptr;
@@ -297,6 +316,37 @@ TEST_F(WindowConnection, AnsweredApprovalMakesTheMessageReady) {
   w.close();
   Conn again = window(nonces[0]);
   EXPECT_TRUE(again.closed_silently());
+}
+
+// A person's session program runs in an app scope under the person's own
+// service manager: the window is started in the person's display session, as
+// the login manager records it, and the window placed in that session's
+// scope is admitted. Another person's forged scope of that session's name
+// gets no window there.
+TEST_F(WindowConnection, WindowIsStartedInTheDisplaySessionOfTheCallersUid) {
+  const std::string ann = std::to_string(ServiceHarness::person_uid(0));
+  const std::string bo = std::to_string(ServiceHarness::person_uid(1));
+  write(h.sessions_dir() / "7", "UID=" + ann + "\nACTIVE=1\nSEAT=seat0\nTYPE=wayland\n");
+  write(h.users_dir() / ann, "DISPLAY=7\nSESSIONS=7\n");
+  cgroups[0] = "0::/user.slice/user-" + ann + ".slice/user@" + ann + ".service/app.slice/app-ide.scope\n";
+  cgroups[1] = "0::/user.slice/user-" + bo + ".slice/user@" + bo + ".service/app.slice/session-7.scope\n";
+
+  Conn alpha, beta;
+  const std::string id = waiting_message(alpha, beta);
+  auto nonces = launcher->wait_for(1);
+  ASSERT_EQ(nonces.size(), 1u);
+  EXPECT_EQ(launcher->sessions()[0], "7");
+  Conn w = window(nonces[0], std::nullopt,
+                  CgroupStandIn{h.proc_dir(), "0::/user.slice/user-" + ann + ".slice/session-7.scope\n"});
+  w.send(R"({"op":"next"})");
+  const std::string shown = w.line();
+  EXPECT_NE(shown.find(id), std::string::npos) << shown;
+
+  Conn bo_alpha, bo_beta;
+  waiting_message(bo_alpha, bo_beta, 1);
+  nonces = launcher->wait_for(2);
+  ASSERT_EQ(nonces.size(), 2u);
+  EXPECT_EQ(launcher->sessions()[1], "0");
 }
 
 // A window that ends at once, before any request, does not start the launch

@@ -182,9 +182,19 @@ struct FdMessage {
   FdMessage& operator=(const FdMessage&) = delete;
 };
 
+/// Where a client's process seems to run: a stand-in of its cgroup file,
+/// written as `<proc_dir>/<pid>/cgroup` before it connects.
+struct CgroupStandIn {
+  fs::path proc_dir;
+  std::string text;
+};
+
 /// Connects to the socket at `path` as `uid`/`gid` (no other groups). An
 /// empty connection when the connect failed.
-inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid) {
+inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid, const std::optional<CgroupStandIn>& cgroup = {}) {
+  // The stand-in's path is finished in the child, which alone knows its pid.
+  std::string folder = cgroup ? cgroup->proc_dir.string() + "/" : std::string();
+  folder.reserve(folder.size() + 32);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -193,6 +203,17 @@ inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pair[0]);
+    if (cgroup) {
+      char digits[16];
+      int n = 0;
+      for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+      while (n > 0) folder.push_back(digits[--n]);
+      ::mkdir(folder.c_str(), 0755);
+      folder += "/cgroup";
+      const int file = ::open(folder.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (file < 0 || ::write(file, cgroup->text.data(), cgroup->text.size()) < 0) ::_exit(5);
+      ::close(file);
+    }
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
@@ -213,8 +234,9 @@ inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid) {
         std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
       }
     }
-    // Reaped before the first line is sent: the broker reads the caller's
-    // login session from a process that is gone, as 0, every time.
+    // Reaped before the first line is sent: without a stand-in the broker
+    // reads the caller's login session from a process that is gone, as 0,
+    // every time.
     int status = 0;
     ::waitpid(child, &status, 0);
   }
@@ -249,6 +271,12 @@ class LauncherStandIn {
     return nonces_;
   }
 
+  /// The login sessions of the starts so far, in order.
+  std::vector<std::string> sessions() {
+    std::lock_guard lock(mutex_);
+    return sessions_;
+  }
+
   /// Waits until at least `count` starts came; their nonces.
   std::vector<std::string> wait_for(std::size_t count, milliseconds wait = milliseconds(10'000)) {
     const auto until = Clock::now() + wait;
@@ -265,8 +293,11 @@ class LauncherStandIn {
       const std::string request = conn.line(milliseconds(5000));
       const auto at = request.find("\"nonce\":\"");
       if (at != std::string::npos) {
+        const auto session = request.find("\"session\":");
+        const auto end = request.find_first_not_of("0123456789", session + 10);
         std::lock_guard lock(mutex_);
         nonces_.push_back(request.substr(at + 9, 32));
+        sessions_.push_back(session == std::string::npos ? "" : request.substr(session + 10, end - session - 10));
       }
       conn.send("{\"code\":0}");
     }
@@ -276,6 +307,7 @@ class LauncherStandIn {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> nonces_;
+  std::vector<std::string> sessions_;
   std::thread thread_;
 };
 
@@ -330,7 +362,7 @@ class ServiceHarness {
   ServiceHarness() : window_("w"), broker_("b", window_.name()) {
     std::error_code ec;
     fs::permissions(dir_.path(), fs::perms(0755), ec);
-    for (const char* sub : {"data", "run", "etc"}) {
+    for (const char* sub : {"data", "run", "etc", "launcher", "login", "login/proc", "login/sessions", "login/users"}) {
       fs::create_directory(dir_ / sub);
       fs::permissions(dir_ / sub, fs::perms(0755));
     }
@@ -345,17 +377,23 @@ class ServiceHarness {
   fs::path run_dir() const { return dir_ / "run"; }
   fs::path broker_socket() const { return run_dir() / "broker.sock"; }
   fs::path consent_socket() const { return run_dir() / "consent.sock"; }
-  fs::path launcher_socket() const { return run_dir() / "launcher.sock"; }
+  fs::path launcher_socket() const { return dir_ / "launcher" / "launcher.sock"; }
   fs::path log_path() const { return data_root() / "broker" / "service.log"; }
   fs::path policy_path() const { return dir_ / "etc" / "policy.json"; }
+  /// The stand-in login records: the process table, sessions and users.
+  fs::path proc_dir() const { return dir_ / "login" / "proc"; }
+  fs::path sessions_dir() const { return dir_ / "login" / "sessions"; }
+  fs::path users_dir() const { return dir_ / "login" / "users"; }
 
   /// The program's environment: only the variables it reads.
   std::vector<std::string> environment(const std::string& broker_account_name = {}) const {
     std::vector<std::string> env{
         "ProgramData=" + (dir_ / "data").string(), "MIRELOT_RUN_DIR=" + run_dir().string(),
+        "MIRELOT_LAUNCHER_DIR=" + launcher_socket().parent_path().string(),
         "MIRELOT_BROKER_ACCOUNT=" + (broker_account_name.empty() ? broker_.name() : broker_account_name),
         "MIRELOT_WINDOW_ACCOUNT=" + window_.name(), "MIRELOT_CONFIG_DIR=" + (dir_ / "etc").string(),
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        "MIRELOT_PROC_DIR=" + proc_dir().string(), "MIRELOT_SESSIONS_DIR=" + sessions_dir().string(),
+        "MIRELOT_USERS_DIR=" + users_dir().string(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     if (event_tick) env.push_back("MIRELOT_EVENT_TICK_MS=" + std::to_string(event_tick->count()));
     return env;
   }
@@ -376,11 +414,14 @@ class ServiceHarness {
     for (auto& e : environ_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     const gid_t groups[1] = {window_.gid()};
+    const std::string errors = errors_path().string();
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
+      const int error_file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (error_file >= 0) ::dup2(error_file, 2);
       if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(121);
@@ -402,6 +443,15 @@ class ServiceHarness {
       std::this_thread::sleep_for(milliseconds(20));
     }
     return p;
+  }
+
+  /// Where the programs' standard error goes, all runs appended.
+  fs::path errors_path() const { return dir_ / "stderr.txt"; }
+  std::string errors() const {
+    std::ifstream in(errors_path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
 
   std::string log() const {

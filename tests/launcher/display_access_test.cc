@@ -63,7 +63,7 @@ TEST(DisplayAcl, AddingAUserReplacesItsEntriesAndKeepsTheGroupsRights) {
 
 TEST(DisplayAcl, GrantAddsOneEntryOnFolderAndSocketAndRevokeTakesThemBack) {
   FakeDisplay fake(::getuid());
-  Display display{fake.runtime(), "wayland-0", ""};
+  Display display{fake.runtime(), "wayland-0", "", {}, {}};
   auto folder_before = acl_of(fake.runtime());
   auto socket_before = acl_of(fake.socket());
 
@@ -86,7 +86,7 @@ TEST(DisplayAcl, GrantAddsOneEntryOnFolderAndSocketAndRevokeTakesThemBack) {
 
 TEST(DisplayAcl, EntriesOfOtherUsersStayAsTheyWere) {
   FakeDisplay fake(::getuid());
-  Display display{fake.runtime(), "wayland-0", ""};
+  Display display{fake.runtime(), "wayland-0", "", {}, {}};
   auto others = with_user(acl_from_mode(0700), kOtherUser, 5);
   set_acl(fake.runtime(), others);
   ASSERT_TRUE(grant(display, kWindow).has_value());
@@ -102,22 +102,22 @@ TEST(DisplayAcl, RefusesWhatIsNotThePersonsOwnSocket) {
   auto target = fake.dir / "sessions" / "7";
   auto target_before = acl_of(target);
   std::filesystem::create_symlink(target, fake.runtime() / "wayland-1");
-  ASSERT_FALSE(grant(Display{fake.runtime(), "wayland-1", ""}, kWindow).has_value());
+  ASSERT_FALSE(grant(Display{fake.runtime(), "wayland-1", "", {}, {}}, kWindow).has_value());
   EXPECT_EQ(acl_of(fake.runtime()), folder_before);
   EXPECT_EQ(acl_of(target), target_before);
   // A plain file, a missing socket, a name with a folder in it.
   launcher_tests::write_text(fake.runtime() / "wayland-2", "");
   for (std::string name : {"wayland-2", "wayland-3", "../7", ""}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(grant(Display{fake.runtime(), name, ""}, kWindow).has_value());
+    EXPECT_FALSE(grant(Display{fake.runtime(), name, "", {}, {}}, kWindow).has_value());
     EXPECT_EQ(acl_of(fake.runtime()), folder_before);
   }
   // A folder that is a link is not followed.
   std::filesystem::create_directory_symlink(fake.runtime(), fake.dir / "linked");
-  EXPECT_FALSE(grant(Display{fake.dir / "linked", "wayland-0", ""}, kWindow).has_value());
+  EXPECT_FALSE(grant(Display{fake.dir / "linked", "wayland-0", "", {}, {}}, kWindow).has_value());
   EXPECT_EQ(acl_of(fake.runtime()), folder_before);
   // An X display needs no entry.
-  EXPECT_TRUE(grant(Display{fake.runtime(), "", ":0"}, kWindow).has_value());
+  EXPECT_TRUE(grant(Display{fake.runtime(), "", ":0", {}, {}}, kWindow).has_value());
   EXPECT_EQ(acl_of(fake.runtime()), folder_before);
 }
 
@@ -126,7 +126,7 @@ TEST(DisplayAcl, RefusesASocketOfSomeoneElse) {
   FakeDisplay fake(4242);
   ASSERT_EQ(::lchown(fake.socket().c_str(), 4243, 4243), 0);
   auto folder_before = acl_of(fake.runtime());
-  auto refused = grant(Display{fake.runtime(), "wayland-0", ""}, kWindow);
+  auto refused = grant(Display{fake.runtime(), "wayland-0", "", {}, {}}, kWindow);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, IoKind::PermissionDenied);
   EXPECT_EQ(acl_of(fake.runtime()), folder_before);
@@ -151,6 +151,16 @@ TEST(DisplaySession, FindsTheSessionsDisplay) {
   ASSERT_TRUE(found.has_value()) << found.error().text();
   EXPECT_EQ(found->wayland_socket, "wayland-10");
   EXPECT_EQ(found->x_display, ":1");
+  EXPECT_EQ(found->x_authority, std::nullopt);
+  // The display manager's authority file in the runtime folder is found, and
+  // kept out of the window's environment.
+  std::filesystem::create_directories(fake.runtime() / "gdm");
+  launcher_tests::write_text(fake.runtime() / "gdm" / "Xauthority", "");
+  found = find_session_display(8, fake.dir / "sessions", fake.dir / "runtime");
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(found->x_authority, fake.runtime() / "gdm" / "Xauthority");
+  EXPECT_EQ(found->environment(),
+            (std::vector<std::string>{"WAYLAND_DISPLAY=" + (fake.runtime() / "wayland-10").string(), "DISPLAY=:1"}));
 
   // Missing, remote, without a user, without any display.
   launcher_tests::write_text(fake.dir / "sessions" / "9", "UID=1000\nREMOTE=1\nDISPLAY=:2\n");

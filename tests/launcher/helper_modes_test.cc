@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/display_fixture.h"
 #include "platform/display_access.h"
 #include "platform/launch.h"
+#include "platform/x11_access.h"
+#include "support/x_server.h"
 
 namespace launcher_tests {
 namespace {
@@ -81,6 +85,41 @@ TEST_F(LauncherHelper, RevokeWaitsForTheWindowFirst) {
   ASSERT_TRUE(done.has_value() && done->has_value());
   EXPECT_EQ(**done, 0u);
   EXPECT_EQ(da::read_acl(display.socket()), socket);
+}
+
+// On a display with an X server only, the access is the server's own list:
+// the grant adds the window account's local-user entry, the revoke takes it
+// out, and nothing else in the list changes.
+TEST_F(LauncherHelper, OnAnXDisplayTheServersListHoldsTheWindowAccount) {
+  testing_support::XServer x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed";
+  const platform::x11_access::Server server{x.display(), x.authority()};
+  auto before = platform::x11_access::list_entries(server);
+  ASSERT_TRUE(before.has_value()) << before.error().text();
+  auto run_x = [&](std::vector<std::string> args) {
+    auto process = pl::start(pl::Invocation{MIRELOT_LAUNCHER_PROGRAM,
+                                           std::move(args),
+                                           {"PATH=/usr/bin:/bin", "DISPLAY=" + x.display(),
+                                            "XAUTHORITY=" + x.authority().string(), "MIRELOT_WINDOW_ACCOUNT=nobody"},
+                                           std::nullopt,
+                                           std::nullopt,
+                                           std::nullopt});
+    EXPECT_TRUE(process.has_value());
+    auto code = process ? process->wait(std::chrono::seconds(10)) : std::nullopt;
+    return code && *code ? **code : 99u;
+  };
+
+  EXPECT_EQ(run_x({"--grant", "65534"}), 0u);
+  auto granted = platform::x11_access::list_entries(server);
+  ASSERT_TRUE(granted.has_value());
+  auto expected = *before;
+  expected.push_back("localuser:nobody");
+  std::sort(expected.begin(), expected.end());
+  std::sort(granted->begin(), granted->end());
+  EXPECT_EQ(*granted, expected);
+
+  EXPECT_EQ(run_x({"--revoke", "65534"}), 0u);
+  EXPECT_EQ(platform::x11_access::list_entries(server), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -80,14 +81,19 @@ std::string ask_as(uid_t uid, const std::filesystem::path& path, const std::stri
   return got;
 }
 
-struct LauncherService : LaunchFixture {
+// The launcher service started with the stand-in display and `run()` as its
+// socket's folder.
+struct LauncherServiceStart : LaunchFixture {
   void SetUp() override {
     LaunchFixture::SetUp();
     if (IsSkipped()) return;
     std::filesystem::copy_file(MIRELOT_LAUNCHER_PROGRAM, bin() / "mirelot_launcher");
+  }
+
+  platform::launch::Process start_service() {
     platform::launch::Invocation what{bin() / "mirelot_launcher",
                                      {},
-                                     {"PATH=/usr/bin:/bin", "MIRELOT_RUN_DIR=" + run().string(),
+                                     {"PATH=/usr/bin:/bin", "MIRELOT_LAUNCHER_DIR=" + run().string(),
                                       "MIRELOT_BROKER_ACCOUNT=daemon", "MIRELOT_WINDOW_ACCOUNT=nobody",
                                       "MIRELOT_SESSIONS_DIR=" + setup.sessions_dir.string(),
                                       "MIRELOT_USER_RUNTIME_DIR=" + setup.runtime_base.string()},
@@ -95,8 +101,19 @@ struct LauncherService : LaunchFixture {
                                      std::nullopt,
                                      std::nullopt};
     auto started = platform::launch::start(what);
-    ASSERT_TRUE(started.has_value()) << started.error().text();
-    service = std::move(*started);
+    EXPECT_TRUE(started.has_value()) << started.error().text();
+    return started ? std::move(*started) : platform::launch::Process{};
+  }
+
+  std::filesystem::path run() const { return display.dir / "run"; }
+  std::filesystem::path socket() const { return run() / "launcher.sock"; }
+};
+
+struct LauncherService : LauncherServiceStart {
+  void SetUp() override {
+    LauncherServiceStart::SetUp();
+    if (IsSkipped()) return;
+    service = start_service();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(socket()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,8 +130,6 @@ struct LauncherService : LaunchFixture {
     EXPECT_FALSE(std::filesystem::exists(socket()));
   }
 
-  std::filesystem::path run() const { return display.dir / "run"; }
-  std::filesystem::path socket() const { return run() / "launcher.sock"; }
   std::string request(const std::string& nonce = kNonce) const {
     return R"({"session":7,"nonce":")" + nonce + R"(","options":"o0a0i1"})" + "\n";
   }
@@ -123,6 +138,13 @@ struct LauncherService : LaunchFixture {
 };
 
 TEST_F(LauncherService, StartsOneLaunchAtATimeForTheBrokerOnly) {
+  // The socket's folder: only root writes it, the broker's group reaches in.
+  struct stat folder{};
+  ASSERT_EQ(::lstat(run().c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0750u);
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_gid, kDaemon);
   struct stat st{};
   ASSERT_EQ(::stat(socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
@@ -157,7 +179,62 @@ TEST_F(LauncherService, AnswersTwentyForARequestItCannotTake) {
   EXPECT_EQ(ask_as(kDaemon, socket(), request("0123")), "{\"code\":20}\n");
   EXPECT_EQ(ask_as(kDaemon, socket(), "{\"session\":7}\n"), "{\"code\":20}\n");
   EXPECT_EQ(ask_as(kDaemon, socket(), std::string(2000, 'x') + "\n"), "{\"code\":20}\n");
+  // A session the login manager has no record of, and one without a display.
+  auto in_session = [](int n) {
+    return R"({"session":)" + std::to_string(n) + R"(,"nonce":")" + kNonce + R"(","options":"o0a0i0"})" + "\n";
+  };
+  EXPECT_EQ(ask_as(kDaemon, socket(), in_session(8)), "{\"code\":20}\n");
+  write_text(display.dir / "sessions" / "9", "UID=" + std::to_string(kPerson) + "\nACTIVE=1\nTYPE=tty\n");
+  std::filesystem::remove(display.socket());
+  EXPECT_EQ(ask_as(kDaemon, socket(), in_session(9)), "{\"code\":20}\n");
   EXPECT_FALSE(std::filesystem::exists(out() / "helper.txt"));
+}
+
+// What is already at the socket's place is never followed: a link planted at
+// the socket's path, or a folder of another owner (or a link) in the
+// folder's place, ends the start, and the file behind keeps its mode and
+// group.
+TEST_F(LauncherServiceStart, APlantedLinkChangesNoOtherFile) {
+  const auto victim = display.dir / "victim";
+  write_text(victim, "x");
+  ::chmod(victim.c_str(), 0600);
+  auto untouched = [&] {
+    struct stat st{};
+    return ::stat(victim.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 && st.st_gid == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"link at the socket's path",
+       [&] {
+         std::filesystem::create_directory(run());
+         std::filesystem::create_symlink(victim, socket());
+       },
+       12},
+      {"folder of another owner",
+       [&] {
+         std::filesystem::create_directory(run());
+         ASSERT_EQ(::chown(run().c_str(), kNobody, kNobody), 0);
+       },
+       11},
+      {"link in the folder's place", [&] { std::filesystem::create_directory_symlink(display.dir / "bin", run()); }, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(run());
+    c.plant();
+    auto service = start_service();
+    auto code = service.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(code && *code);
+    EXPECT_EQ(**code, c.code);
+    EXPECT_TRUE(untouched());
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((display.dir / "bin").c_str(), &st), 0);
+  EXPECT_NE(st.st_gid, kDaemon);
 }
 
 #endif

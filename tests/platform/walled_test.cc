@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/local_stream.h"
@@ -203,25 +204,72 @@ TEST(WalledPerson, LoginRangeFromLoginDefs) {
   EXPECT_EQ(login_range(tmp / "missing").uid_min, 1000u);
 }
 
-TEST(WalledIdentity, LoginSessionFromCgroup) {
+// The login session of a caller, over stand-in records of the login
+// manager: session 3 is person 1000's graphical session, 5 a session of
+// theirs without a seat, 2 another person's; person 1002 has two seat
+// sessions and no display session; 1004 one active and one inactive.
+TEST(WalledIdentity, LoginSessionIsTheLoginManagersWordForTheCallersUid) {
+  testing_support::TempDir tmp;
+  auto write = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  LoginRecords records{tmp / "proc", tmp / "sessions", tmp / "users"};
+  write(records.sessions_dir / "3", "UID=1000\nUSER=ann\nACTIVE=1\nSEAT=seat0\nSCOPE=session-3.scope\n");
+  write(records.sessions_dir / "5", "UID=1000\nACTIVE=1\nSEAT=\n");
+  write(records.sessions_dir / "2", "UID=1001\nACTIVE=1\nSEAT=seat0\n");
+  write(records.sessions_dir / "8", "UID=1002\nACTIVE=1\nSEAT=seat0\n");
+  write(records.sessions_dir / "9", "UID=1002\nACTIVE=1\nSEAT=seat0\n");
+  write(records.sessions_dir / "11", "UID=1004\nACTIVE=1\nSEAT=seat0\n");
+  write(records.sessions_dir / "12", "UID=1004\nACTIVE=0\nSEAT=seat0\n");
+  write(records.users_dir / "1000", "NAME=ann\nDISPLAY=3\nSESSIONS=3 5\n");
+  write(records.users_dir / "1001", "NAME=bo\nDISPLAY=2\nSESSIONS=2\n");
+  write(records.users_dir / "1002", "SESSIONS=8 9\n");
+  write(records.users_dir / "1003", "DISPLAY=2\nSESSIONS=3\n");
+  write(records.users_dir / "1004", "SESSIONS=x 12 11\n");
+
+  const std::string manager = "0::/user.slice/user-1000.slice/user@1000.service";
   struct Case {
-    const char* text;
+    const char* what;
+    std::uint32_t uid;
+    std::string cgroup;  // empty: the process is gone
     std::uint32_t session;
+    std::uint32_t scope;  // what `session_scope_of` gives
   };
   const Case cases[] = {
-      {"0::/user.slice/user-1000.slice/session-3.scope\n", 3},
-      {"0::/user.slice/user-1000.slice/session-42.scope/app.slice\n", 42},
-      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/x.scope\n", 0},
-      {"0::/system.slice/mirelot.service\n", 0},
-      {"1:name=systemd:/user.slice/session-7.scope\n0::/\n", 0},
-      {"0::/user.slice/session-c2.scope\n", 0},
-      {"0::/user.slice/session-99999999999.scope\n", 0},
-      {"", 0},
+      {"own session scope", 1000, "0::/user.slice/user-1000.slice/session-3.scope\n", 3, 3},
+      {"group below the scope", 1000, "0::/user.slice/user-1000.slice/session-3.scope/sub\n", 3, 3},
+      {"scope without a seat", 1000, "0::/user.slice/user-1000.slice/session-5.scope\n", 5, 5},
+      {"app scope takes the display session", 1000, manager + "/app.slice/app-term-4.scope\n", 3, 0},
+      {"forged scope under the user manager", 1000, manager + "/app.slice/session-2.scope\n", 3, 0},
+      {"forged scope naming the display session", 1000, manager + "/session-3.scope\n", 3, 0},
+      {"scope in another user's slice", 1000, "0::/user.slice/user-1001.slice/session-2.scope\n", 3, 0},
+      {"own slice, another user's session record", 1001, "0::/user.slice/user-1001.slice/session-3.scope\n", 0, 0},
+      {"own slice, no record", 1000, "0::/user.slice/user-1000.slice/session-77.scope\n", 0, 0},
+      {"scope number not plain", 1000, "0::/user.slice/user-1000.slice/session-c2.scope\n", 3, 0},
+      {"only the unified line counts", 1000,
+       "1:name=systemd:/user.slice/user-1000.slice/session-5.scope\n" + manager + "/app.slice/x.scope\n", 3, 0},
+      {"system service, person without a display", 1002, "0::/system.slice/cron.service\n", 0, 0},
+      {"display and sessions of others", 1003, "0::/user.slice/user-1003.slice/user@1003.service/x.scope\n", 0, 0},
+      {"the only active seat session", 1004, "0::/user.slice/user-1004.slice/user@1004.service/x.scope\n", 11, 0},
+      {"user without a record", 1005, "0::/user.slice/user-1005.slice/user@1005.service/x.scope\n", 0, 0},
+      {"process gone", 1000, "", 0, 0},
   };
+  std::int32_t pid = 100;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(session_from_cgroup(c.text), c.session);
+    SCOPED_TRACE(c.what);
+    ++pid;
+    if (!c.cgroup.empty()) write(records.proc_dir / std::to_string(pid) / "cgroup", c.cgroup);
+    EXPECT_EQ(login_session(pid, c.uid, records), c.session);
+    EXPECT_EQ(session_scope_of(pid, c.uid, records), c.scope);
   }
+
+  // No login manager at all: nothing but the process table.
+  const LoginRecords none{records.proc_dir, tmp / "no-sessions", tmp / "no-users"};
+  write(none.proc_dir / "1" / "cgroup", "0::/user.slice/user-1000.slice/session-3.scope\n");
+  write(none.proc_dir / "2" / "cgroup", manager + "/app.slice/x.scope\n");
+  EXPECT_EQ(login_session(1, 1000, none), 0u);
+  EXPECT_EQ(login_session(2, 1000, none), 0u);
 }
 
 TEST(WalledAccounts, FindsRootAndRefusesUnknownNames) {

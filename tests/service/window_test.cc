@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,11 @@ class EnsureWindowTest : public ::testing::Test {
   void at(std::uint64_t seconds_ms) { f.monotonic.set(kStart + seconds_ms); }
   void launch() { ensure_window(*f.host, f.person); }
   /// The window connected and was closed with its question still on display.
-  void window_closed() { f.person.approvals->lock()->window = WindowState{}; }
+  void window_closed() {
+    auto approvals = f.person.approvals->lock();
+    approvals->window_connected_ms = f.monotonic.now_ms();
+    approvals->window = WindowState{};
+  }
   bool gave_up() { return f.person.approvals->lock()->give_up; }
 
   static constexpr std::uint64_t kStart = 1'000'000;
@@ -54,7 +59,9 @@ TEST_F(EnsureWindowTest, ThreeLaunchesWithinAMinuteGiveUpUntilTheFirstIsOld) {
   for (std::uint64_t t : {0u, 20'000u, 40'000u}) {
     g.monotonic.set(kStart + t);
     ensure_window(*g.host, g.person);
-    g.person.approvals->lock()->window = WindowState{};
+    auto approvals = g.person.approvals->lock();
+    approvals->window_connected_ms = g.monotonic.now_ms();
+    approvals->window = WindowState{};
   }
 
   at(50'000);
@@ -67,6 +74,49 @@ TEST_F(EnsureWindowTest, ThreeLaunchesWithinAMinuteGiveUpUntilTheFirstIsOld) {
   ensure_window(*g.host, g.person);
   EXPECT_EQ(g.launcher.starts().size(), 4u) << "the launch at 0 s no longer counts at 61 s";
   EXPECT_FALSE(g.person.approvals->lock()->give_up);
+}
+
+// Launches whose windows never connect (the launcher answered, but the
+// window program is missing or cannot reach the display) end in one notice
+// when the limit gives up; one window that came among them keeps it silent.
+TEST_F(EnsureWindowTest, GivingUpAfterLaunchesThatBroughtNoWindowLeavesOneNotice) {
+  for (std::uint64_t t : {0u, 16'000u, 32'000u}) {
+    at(t);
+    launch();
+  }
+  ASSERT_EQ(starts(), 3u);
+  at(48'000);
+  launch();
+  EXPECT_TRUE(gave_up());
+  EXPECT_EQ(f.notice_count(), 1u);
+  at(49'000);
+  launch();
+  EXPECT_EQ(f.notice_count(), 1u);
+
+  // Only a window of the launches still counted keeps it silent: launches at
+  // 0, 70, 86 and 102 s, the limit reached at 118 s with those of 70, 86 and
+  // 102 s.
+  struct Case {
+    std::set<std::uint64_t> connected;
+    std::size_t notices;
+  };
+  for (const Case& c : {Case{{0u}, 1u}, Case{{0u, 86'000u}, 0u}}) {
+    SCOPED_TRACE(c.connected.size());
+    HostFixture g;
+    g.add_waiting(1);
+    for (std::uint64_t t : {0u, 70'000u, 86'000u, 102'000u, 118'000u}) {
+      g.monotonic.set(kStart + t);
+      ensure_window(*g.host, g.person);
+      if (c.connected.contains(t)) {
+        auto approvals = g.person.approvals->lock();
+        approvals->window_connected_ms = g.monotonic.now_ms();
+        approvals->window = WindowState{};
+      }
+    }
+    EXPECT_EQ(g.launcher.starts().size(), 4u);
+    EXPECT_TRUE(g.person.approvals->lock()->give_up);
+    EXPECT_EQ(g.notice_count(), c.notices);
+  }
 }
 
 TEST_F(EnsureWindowTest, OwnDesktopFlagFollowsWhatWaits) {

@@ -77,6 +77,12 @@ struct Display {
   std::filesystem::path runtime_dir;
   std::string wayland_socket;
   std::string x_display;
+  /// The authority file of the person's X display, when one was found; it is
+  /// read as the person, and never given to the window (which the server
+  /// lets in by its account instead).
+  std::optional<std::filesystem::path> x_authority;
+  /// The user whose display it is, when known.
+  std::optional<std::uint32_t> user;
 
   /// The display variables for a program that is to use this display:
   /// "WAYLAND_DISPLAY=" with the socket's full path, "DISPLAY=" with the X
@@ -104,8 +110,12 @@ SessionRecord parse_session_record(std::string_view text);
 /// The display of login session `session_id`: its record in `sessions_dir`
 /// (named by the id), the session's user's runtime folder `runtime_base`/uid,
 /// and in it the Wayland socket "wayland-N" of the lowest N that is a socket
-/// owned by that user. NotFound when there is no such session, when it is a
-/// remote one, or when it has neither a Wayland socket nor an X display.
+/// owned by that user. For an X display, the authority file is the first
+/// regular file of: `<runtime folder>/gdm/Xauthority` (where the display
+/// manager of GNOME keeps it), then `.Xauthority` in the user's home folder
+/// (startx and most other display managers); none when neither is there.
+/// NotFound when there is no such session, when it is a remote one, or when
+/// it has neither a Wayland socket nor an X display.
 Result<Display> find_session_display(std::uint32_t session_id, const std::filesystem::path& sessions_dir,
                                      const std::filesystem::path& runtime_base);
 

@@ -64,6 +64,15 @@ class Listener {
   OwnedHandle handle_;
 };
 
+/// Makes `dir` a folder only root can write, for a root service's socket:
+/// created with mode 0700 when missing (its parent must exist), then, through
+/// a descriptor opened without following a symbolic link, owned by root with
+/// group `group` and mode 0750, so that `group` can reach the socket inside
+/// and no one but root can put anything there. A symbolic link, or anything
+/// at `dir` that is not a folder owned by root, is left as it is and fails
+/// with kind permission denied.
+Result<void> make_root_folder(const Path& dir, std::uint32_t group);
+
 /// Takes the lock of `socket` and listens there with exactly `mode` and, when
 /// given, the group `group` (which needs root or membership). Fails with kind
 /// already exists when another process holds the lock (another instance

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,8 @@ struct ClientIdentity {
   std::string sid;
   /// Always kNoIntegrityLevels (see there).
   std::uint32_t integrity = kNoIntegrityLevels;
-  /// The client's login session (systemd's session number, from the cgroup of
-  /// its process), or 0 when it cannot be told.
+  /// The client's login session (the login manager's session number, see
+  /// `login_session`), or 0 when it has none.
   std::uint32_t session = 0;
   /// Linux has no restricted tokens and no app containers: always false.
   bool restricted = false;
@@ -54,12 +55,45 @@ struct ClientIdentity {
   bool operator==(const ClientIdentity&) const = default;
 };
 
+/// Where the kernel and the login manager keep what tells a process's login
+/// session: the process table (`<proc_dir>/<pid>/cgroup`), one record per
+/// login session (`<sessions_dir>/<n>`) and one per user
+/// (`<users_dir>/<uid>`), each record lines of NAME=value. The defaults are
+/// the system's; tests put stand-in records in a temporary folder.
+struct LoginRecords {
+  Path proc_dir = "/proc";
+  Path sessions_dir = "/run/systemd/sessions";
+  Path users_dir = "/run/systemd/users";
+};
+
 /// The identity of the peer of the connection `stream` (either end: a
 /// server learns its client, a client learns the process that made the
-/// listening socket). On Linux the kernel's credentials of the peer
-/// (SO_PEERCRED); the login session is read from /proc/<pid>/cgroup, and an
-/// unreadable file gives session 0, not an error.
-Result<ClientIdentity> client_identity(local::Stream& stream);
+/// listening socket), its login session found by `login_session` in
+/// `records`.
+Result<ClientIdentity> client_identity(local::Stream& stream, const LoginRecords& records = {});
+
+/// The login session of process `pid`, which runs as `uid`. A process in a
+/// session scope belongs to that session only when the scope sits directly
+/// under `user.slice/user-<uid>.slice/` and the session's record names
+/// `uid`: a scope of that name anywhere else (under the user's own service
+/// manager, which the user can make groups in) counts for nothing. A process
+/// outside every session scope (a program started from the desktop runs
+/// under the user's service manager) belongs to the user's display session
+/// (DISPLAY= of the user's record), else to the user's only active session
+/// that has a seat, else to none (0). 0 as well when the process is gone or
+/// no login manager keeps records.
+std::uint32_t login_session(std::int32_t pid, std::uint32_t uid, const LoginRecords& records);
+
+/// Only the first half of `login_session`: the session of the scope process
+/// `pid` sits in, when that is a session scope of user `uid` whose record
+/// names `uid`; else 0. The approval window runs under an account of its own
+/// and is placed by the launcher in the person's session scope: it is
+/// checked with the person's uid, and nothing stands in for a missing scope.
+std::uint32_t session_scope_of(std::int32_t pid, std::uint32_t uid, const LoginRecords& records);
+
+/// `session_scope_of` for the process at the other end of `stream`: 0 when
+/// its credentials cannot be read.
+std::uint32_t peer_session_scope(local::Stream& stream, std::uint32_t uid, const LoginRecords& records);
 
 /// Only the uid of the peer of the connection `stream`. A client checks with
 /// it that the socket it reached was made by the expected account.
@@ -96,11 +130,28 @@ PersonRule login_range_from_text(std::string_view text);
 /// that cannot be read gives the defaults.
 PersonRule login_range(const Path& path = "/etc/login.defs");
 
-/// The systemd login session number from the text of /proc/<pid>/cgroup: the
-/// number in the last path component of the form "session-<n>.scope" of the
-/// unified ("0::") line; 0 when there is none or it is not a plain decimal
-/// number that fits.
-std::uint32_t session_from_cgroup(std::string_view text);
+/// The session number of a session scope directly under
+/// `/user.slice/user-<uid>.slice/` in the unified ("0::") line of the text of
+/// /proc/<pid>/cgroup (the process may sit in a group below the scope); none
+/// for any other place, or a number that is not plain decimal or does not fit.
+std::optional<std::uint32_t> session_scope_from_cgroup(std::string_view text, std::uint32_t uid);
+
+/// Reads one of the login manager's records: a session's or a user's, by
+/// its number; none when there is no such record.
+enum class RecordKind { Session, User };
+using LoginRecordReader = std::function<std::optional<std::string>(RecordKind, std::uint32_t)>;
+
+/// `login_session` over the text of the process's cgroup file and records
+/// given by `read`.
+std::uint32_t login_session_from(std::string_view cgroup, std::uint32_t uid, const LoginRecordReader& read);
+
+/// `session_scope_of` over the text of the process's cgroup file and records
+/// given by `read`.
+std::uint32_t scope_session_from(std::string_view cgroup, std::uint32_t uid, const LoginRecordReader& read);
+
+/// The value of `name` in a login manager's record (lines of NAME=value; the
+/// last line of that name counts); none when there is none.
+std::optional<std::string_view> record_field(std::string_view text, std::string_view name);
 
 /// An account of the system, by name.
 struct Account {
@@ -115,6 +166,9 @@ std::string account_sid(const Account& account);
 /// Looks up the account `name` (in the password database). NotFound when
 /// there is no such account.
 Result<Account> find_account(std::string_view name);
+
+/// Looks up the account whose uid is `uid`. NotFound when there is none.
+Result<Account> find_account_by_uid(std::uint32_t uid);
 
 /// Looks up the group `name` (in the group database). NotFound when there is
 /// no such group.
