@@ -92,7 +92,7 @@ Result<WindowToken> make_window_token(std::uint32_t session_id, std::uint32_t /*
 
 Result<pl::Process> start_as_user(const WindowToken& token, const std::filesystem::path& program,
                                   std::vector<std::string> arguments, std::optional<std::string> secret) {
-  pl::StartSpec what;
+  pl::Invocation what;
   what.program = program;
   what.arguments = std::move(arguments);
   what.environment = token.environment();
@@ -117,7 +117,7 @@ Result<pl::Process> start_helper(const std::filesystem::path& own, std::vector<s
                                  std::uint32_t session_id, const Setup& setup) {
   auto display = da::find_session_display(session_id, setup.sessions_dir, setup.runtime_base);
   if (!display) return std::unexpected(display.error());
-  pl::StartSpec what;
+  pl::Invocation what;
   what.program = own;
   what.arguments = std::move(arguments);
   what.environment = helper_environment(*display, setup);

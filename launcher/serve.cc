@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "bridge/async/accept.h"
 #include "bridge/util/json.h"
 #include "bridge/protocol/transport.h"
 #include "platform/fs.h"
@@ -112,22 +113,13 @@ asio::awaitable<void> serve_connection(Service& service, stream_protocol::socket
 }
 
 asio::awaitable<void> accept_loop(Service& service, stream_protocol::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      auto pause = platform::service_socket::accept_error_pause(ec.value());
-      if (pause.count() > 0) {
-        asio::steady_timer timer(acceptor.get_executor(), pause);
-        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      }
-      continue;
-    }
-    auto strand = asio::make_strand(acceptor.get_executor());
-    stream_protocol::socket moved(strand);
-    moved.assign(stream_protocol(), socket.release());
-    asio::co_spawn(strand, serve_connection(service, std::move(moved)), asio::detached);
-  }
+  co_await bridge::async::accept_clients(
+      acceptor, [&] { return asio::make_strand(acceptor.get_executor()); },
+      [](const std::error_code& ec) { return platform::service_socket::accept_error_pause(ec.value()); },
+      [&](stream_protocol::socket socket) {
+        const auto strand = socket.get_executor();
+        asio::co_spawn(strand, serve_connection(service, std::move(socket)), asio::detached);
+      });
 }
 
 // The service body: listens, serves until the stop signal, then waits for

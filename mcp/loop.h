@@ -35,9 +35,9 @@ namespace mcp {
 using bridge::client::Client;
 
 /// The longest line of standard input, without its line feed.
-inline constexpr std::size_t STDIN_LINE_MAX = 2'097'152;
+inline constexpr std::size_t kStdinLineMax = 2'097'152;
 /// Lines queued between the reader and the loop.
-inline constexpr std::size_t STDIN_QUEUE = 16;
+inline constexpr std::size_t kStdinQueue = 16;
 
 /// One item of the stdin channel.
 struct StdinItem {
@@ -60,7 +60,7 @@ struct StdinItem {
 /// was sent before it.
 class StdinChannel {
  public:
-  explicit StdinChannel(std::size_t capacity = STDIN_QUEUE) : capacity_(capacity) {}
+  explicit StdinChannel(std::size_t capacity = kStdinQueue) : capacity_(capacity) {}
 
   /// Queues `item`, waiting while the channel is full: true; false when the
   /// receiver is gone (the item is dropped).

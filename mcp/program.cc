@@ -140,7 +140,7 @@ bridge::client::Roads machine_roads() {
   roads.service_socket = std::filesystem::path(run_dir != nullptr ? run_dir : "/run/mirelot") / "broker.sock";
   // The broker's account; whole-program tests name their own.
   const char* account = std::getenv("MIRELOT_BROKER_ACCOUNT");
-  roads.owned_by_broker = [name = std::string(account != nullptr ? account : bridge::client::DEFAULT_BROKER_ACCOUNT)](
+  roads.owned_by_broker = [name = std::string(account != nullptr ? account : bridge::client::kDefaultBrokerAccount)](
                               Socket& socket) { return bridge::client::owned_by_account(socket, name); };
   return roads;
 }

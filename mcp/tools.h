@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,30 @@ asio::awaitable<std::expected<bridge::protocol::Reply, ClientFailure>> broker_ca
 asio::awaitable<bridge::json::Value> send_message(Client& client, bridge::json::Value arguments);
 asio::awaitable<bridge::json::Value> read_inbox(Client& client);
 asio::awaitable<bridge::json::Value> list_sessions(Client& client);
+
+/// One member of a tool's input: a string, with what it means.
+struct ToolInput {
+  std::string_view name;
+  std::string_view description;
+};
+
+/// One tool as `tools/list` shows it and `tools/call` runs it. Adding a tool
+/// is adding one row to `tools()`.
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  /// The input's members, in the order they are listed.
+  std::span<const ToolInput> inputs;
+  /// The members a call must give; none leaves "required" out.
+  std::span<const std::string_view> required;
+  /// Runs a call with its "arguments" (null when it had none).
+  asio::awaitable<bridge::json::Value> (*run)(Client& client, bridge::json::Value arguments);
+};
+
+/// Every tool, in the order `tools/list` gives them.
+std::span<const Tool> tools();
+
+/// The tool called `name` exactly; none for any other name.
+const Tool* find_tool(std::string_view name);
 
 }  // namespace mcp

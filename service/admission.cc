@@ -138,7 +138,7 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
     }
   }
   if (!person) co_return;
-  if (started) asio::co_spawn(asio::make_strand(executor), run_event_task(*person, host), asio::detached);
+  if (started) asio::co_spawn(asio::make_strand(executor), run_event_task(*person, host, rules->event_tick), asio::detached);
 
   auto connection = person->connections.try_acquire();
   if (!connection) co_return;

@@ -26,6 +26,7 @@
 #include "platform/io_error.h"
 #include "platform/registry.h"
 #include "platform/walled.h"
+#include "service/event_task.h"
 #include "service/host_state.h"
 
 namespace host {
@@ -43,6 +44,8 @@ struct AdmissionRules {
   platform::walled::PersonRule persons;
   platform::registry::Files policy;
   std::chrono::milliseconds hello_timeout{3000};
+  /// The period of each person's event task.
+  std::chrono::milliseconds event_tick = kEventTaskTick;
   /// The runtime's executor: each person's tasks get strands of it.
   asio::any_io_executor runtime;
 };

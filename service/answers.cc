@@ -7,9 +7,9 @@
 #include "bridge/broker/broker.h"
 #include "bridge/records/identity.h"
 #include "bridge/link/pairing.h"
-#include "service/between.h"
-#include "service/consent_lines.h"
+#include "service/files_from.h"
 #include "service/question_text.h"
+#include "service/remote_asks.h"
 
 namespace host {
 
@@ -63,7 +63,7 @@ void apply_answer(const Person& person, const std::string& key, bool yes, bool e
     }
   }
   if (!question) return;
-  withdraw_questions(person, key);
+  withdraw_asks(person, key);
   auto& broker = *person.broker;
   std::visit(
       [&](const auto& kind) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/approvals.h"
+#include "service/person.h"
 
 namespace host {
 

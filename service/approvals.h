@@ -1,16 +1,10 @@
 #pragma once
-// A person as the service host keeps it, the person's approval state and the
-// queue of the person's own questions.
-//
-// `Person` is one entry of the host's map of people. It is cheap to copy:
-// every shared part is reference-counted, so a copy reaches the same broker,
-// connection limit, approval state, wake-up and keys.
-//
-// `Approvals` is everything that needs the person, behind its own plain lock
-// (`Person::approvals`): the questions of the person's own broker, the asks
-// of other computers' brokers, pairings waiting for confirmation, what the
-// person declined, the lasting decisions, the approval window's state and
-// the traffic with other computers' brokers. Who changes what:
+// A person's approval state: everything that needs the person, behind its
+// own plain lock (`Person::approvals`): the questions of the person's own
+// broker, the asks of other computers' brokers, pairings waiting for
+// confirmation, what the person declined, the lasting decisions, the
+// approval window's state and the traffic with other computers' brokers.
+// Who changes what:
 //   - the event task queues person questions (`enqueue_question`) and
 //     clears `give_up` when something new waits;
 //   - consent messages from other computers add pairing candidates and
@@ -36,22 +30,16 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <variant>
 
-#include "bridge/async/notify.h"
-#include "bridge/async/permits.h"
-#include "bridge/broker/broker.h"
-#include "bridge/link/link_port.h"
 #include "bridge/link/pairing.h"
 #include "bridge/link/pairing_crypto.h"
-#include "bridge/protocol/protocol.h"
-#include "platform/clock.h"
-#include "platform/random.h"
-#include "service/consent_lines.h"
+#include "service/files_from.h"
+#include "service/person_questions.h"
+#include "service/window_lines.h"
 
 namespace host {
 
@@ -59,8 +47,6 @@ namespace host {
 inline constexpr std::size_t kMaxQuestions = 16;
 /// Asks of other computers' brokers queued at most.
 inline constexpr std::size_t kMaxForeignAsks = 32;
-/// Broker-socket connections one person may have open.
-inline constexpr std::size_t kConnectionPermits = 96;
 
 /// The state of the person's approval window.
 struct WindowState {
@@ -82,55 +68,6 @@ struct WindowState {
 
   bool is_none() const { return std::holds_alternative<None>(value); }
   bool operator==(const WindowState&) const = default;
-};
-
-/// What a yes or a no to a person question does.
-struct PersonQuestionKind {
-  /// Let messages reach `session` without asking from now on.
-  struct SetAuto {
-    std::string session;
-    bool operator==(const SetAuto&) const = default;
-  };
-  /// Let `session`, stopped by the loop guard, go on.
-  struct Resume {
-    std::string session;
-    bool operator==(const Resume&) const = default;
-  };
-  /// A control app's ask, answered under `token`.
-  struct AppAsk {
-    std::uint64_t token = 0;
-    bool operator==(const AppAsk&) const = default;
-  };
-  /// Withdraw the lasting decisions about the computer `serial` (grouped).
-  struct Forget {
-    std::string serial;
-    bool operator==(const Forget&) const = default;
-  };
-  /// A control app's ask to take files from `computer` (as the app named it),
-  /// answered under `token`.
-  struct TakeFiles {
-    std::string computer;
-    std::uint64_t token = 0;
-    bool operator==(const TakeFiles&) const = default;
-  };
-
-  std::variant<SetAuto, Resume, AppAsk, Forget, TakeFiles> value;
-
-  /// The token of a control app's ask (kinds app_ask and take_files).
-  std::optional<std::uint64_t> app_token() const;
-  bool operator==(const PersonQuestionKind&) const = default;
-};
-
-/// One of the person's own questions.
-struct QueuedQuestion {
-  /// Equal to `question.id`; no two queued questions share a key.
-  std::string key;
-  ConsentQuestion question;
-  PersonQuestionKind kind;
-  /// Another computer's broker may answer it too.
-  bool may_answer_elsewhere = false;
-
-  bool operator==(const QueuedQuestion&) const = default;
 };
 
 /// A question another computer's broker put to this person.
@@ -227,61 +164,5 @@ struct Approvals {
 /// The approval state of a person who starts: everything empty but the
 /// trusted brokers and the files-from set, read from the person's folder.
 Approvals load_approvals(const std::filesystem::path& folder);
-
-/// One person served by the host. Copies share every part.
-struct Person {
-  /// The person's identity as the caller's credentials give it; the map key.
-  std::string sid;
-  /// The person's folder.
-  std::filesystem::path folder;
-  /// This computer's serial with the person's link state (shared with the
-  /// broker's link port).
-  bridge::link::LinkHandle computer;
-  /// The person's broker.
-  std::shared_ptr<bridge::broker::Broker> broker;
-  /// The person's broker-socket connections, one permit each for its life.
-  bridge::async::Permits connections{kConnectionPermits};
-  /// The person's approval state under its own lock.
-  std::shared_ptr<bridge::broker::Locked<Approvals>> approvals;
-  /// Given one wake to end the person's connected approval window.
-  std::shared_ptr<bridge::async::Notify> wake;
-  /// The person's broker keys (approval.key).
-  std::shared_ptr<const bridge::pairing::ApprovalKeys> approval_keys;
-  /// The monotonic clock and the random source of the approval code; tests
-  /// put their own in place. Both outlive the person.
-  const platform::Clock* steady = &platform::steady_clock();
-  platform::RandomSource* random = &platform::system_random();
-};
-
-/// A person with fresh shared parts around `approvals`.
-Person make_person(std::string sid, std::filesystem::path folder, bridge::link::LinkHandle computer,
-                   std::shared_ptr<bridge::broker::Broker> broker, bridge::pairing::ApprovalKeys keys,
-                   Approvals approvals);
-
-/// Whether a queued question has `key` (compared byte for byte).
-bool has_question(const std::deque<QueuedQuestion>& questions, std::string_view key);
-
-/// Queues one of the person's own questions, taking the `Approvals` lock.
-/// A question whose key is queued already is dropped. With `kMaxQuestions`
-/// queued the question is dropped too, and a control app's ask is answered
-/// no at once (not elsewhere). Otherwise it goes to the back and `give_up` is
-/// cleared; when a window runs or is being started on the normal desktop, it
-/// is given a wake so that it ends and the next one comes up on its own
-/// desktop. Call without the `Approvals` lock held.
-void enqueue_question(const Person& person, QueuedQuestion question);
-
-/// A control app's ask as a person question: key "lasting:app:<token>", the
-/// ask's headline with the own-question hint, kind take_files (with the
-/// computer as the app named it) for `take_files`, app_ask otherwise.
-QueuedQuestion app_ask_question(std::uint64_t token, const bridge::protocol::AppAsk& what, bool may_answer_elsewhere);
-
-/// The question asked when the control app asks to let messages reach
-/// `session` without asking: key "lasting:auto:<session>", may be answered
-/// elsewhere.
-QueuedQuestion auto_question(const std::string& session);
-
-/// The question asked when the control app asks to let the stopped `session`
-/// go on: key "lasting:resume:<session>", may be answered elsewhere.
-QueuedQuestion resume_question(const std::string& session);
 
 }  // namespace host

@@ -4,8 +4,8 @@
 
 #include "bridge/broker/broker.h"
 #include "service/answers.h"
-#include "service/approvals.h"
 #include "service/consent_from_peers.h"
+#include "service/person.h"
 #include "service/remote_asks.h"
 
 namespace host {

@@ -17,9 +17,9 @@
 #include "bridge/protocol/transport.h"
 #include "platform/walled.h"
 #include "service/admission.h"
-#include "service/consent_lines.h"
 #include "service/questions.h"
 #include "service/window.h"
+#include "service/window_lines.h"
 
 namespace host {
 

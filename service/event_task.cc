@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "bridge/async/interval.h"
+#include "bridge/async/take_one.h"
 #include "bridge/broker/broker.h"
 #include "service/answers.h"
 #include "service/between.h"
-#include "service/consent_lines.h"
 #include "service/question_text.h"
 #include "service/window.h"
 
@@ -108,6 +108,30 @@ asio::awaitable<void> run_event_task(Person person, std::shared_ptr<HostState> h
       handle_event(*host, person, std::get<BridgeEvent>(next));
     }
   }
+}
+
+namespace {
+
+std::optional<EventOrTick> poll_events(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events) {
+  auto item = events.try_receive();
+  if (!item) return std::nullopt;
+  return std::visit([](auto&& v) { return EventOrTick(std::move(v)); }, std::move(*item));
+}
+
+std::optional<EventOrTick> poll_tick(bridge::async::Interval& interval) {
+  const auto due = interval.next_due();
+  if (!interval.try_tick()) return std::nullopt;
+  return EventOrTick(Tick{due});
+}
+
+}  // namespace
+
+asio::awaitable<EventOrTick> next_event_or_tick(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events,
+                                                bridge::async::Interval& interval) {
+  using bridge::async::Source;
+  co_return co_await bridge::async::take_one_of<EventOrTick>(
+      Source{[&] { return poll_events(events); }, [&] { return events.wait_ready(); }},
+      Source{[&] { return poll_tick(interval); }, [&] { return interval.wait_ready(); }}, bridge::async::fair_coin);
 }
 
 }  // namespace host

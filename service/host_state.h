@@ -21,7 +21,7 @@
 #include "bridge/async/permits.h"
 #include "platform/io_error.h"
 #include "platform/walled.h"
-#include "service/approvals.h"
+#include "service/person.h"
 
 namespace host {
 

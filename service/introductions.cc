@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bridge/link/pairing_crypto.h"
+#include "service/random_id.h"
 
 namespace host {
 

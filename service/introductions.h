@@ -25,7 +25,7 @@
 #include "bridge/link/link.h"
 #include "bridge/link/link_port.h"
 #include "bridge/link/pairing.h"
-#include "service/approvals.h"
+#include "service/person.h"
 
 namespace host {
 

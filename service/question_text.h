@@ -15,7 +15,7 @@
 
 #include "bridge/protocol/protocol.h"
 #include "bridge/records/records.h"
-#include "service/consent_lines.h"
+#include "service/window_lines.h"
 
 namespace host {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <variant>
 
-#include "service/approvals.h"
-#include "service/consent_lines.h"
+#include "service/person.h"
+#include "service/window_lines.h"
 
 namespace host {
 

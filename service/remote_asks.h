@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bridge/records/records.h"
-#include "service/approvals.h"
+#include "service/person.h"
 
 namespace host {
 

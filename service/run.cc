@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "bridge/async/accept.h"
 #include "bridge/async/notify.h"
 #include "platform/fs.h"
 #include "platform/service.h"
@@ -61,28 +63,35 @@ enum class Served { Broker, Consent };
 // first takes a greeting permit, and is closed at once when none is free.
 asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Served which, std::shared_ptr<HostState> host,
                                   std::shared_ptr<const AdmissionRules> rules) {
-  for (;;) {
-    auto strand = asio::make_strand(rules->runtime);
-    auto [ec, socket] =
-        co_await acceptor->async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
-    if (!acceptor->is_open()) co_return;
-    if (ec) {
-      const auto pause = service_socket::accept_error_pause(ec.value());
-      if (pause.count() > 0) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      }
-      continue;
-    }
-    if (which == Served::Broker) {
-      auto permit = host->greeting.try_acquire();
-      if (!permit) continue;  // the client's socket closes here, unanswered
-      asio::co_spawn(strand, serve_broker_connection(std::move(socket), host, std::move(*permit), rules),
-                     asio::detached);
-    } else {
-      asio::co_spawn(strand, serve_consent_connection(std::move(socket), host, rules->hello_timeout), asio::detached);
-    }
-  }
+  co_await bridge::async::accept_clients(
+      *acceptor, [&] { return asio::make_strand(rules->runtime); },
+      [](const std::error_code& ec) { return service_socket::accept_error_pause(ec.value()); },
+      [&](asio::local::stream_protocol::socket socket) {
+        const auto strand = socket.get_executor();
+        if (which == Served::Broker) {
+          auto permit = host->greeting.try_acquire();
+          if (!permit) return;  // the client's socket closes here, unanswered
+          asio::co_spawn(strand, serve_broker_connection(std::move(socket), host, std::move(*permit), rules),
+                         asio::detached);
+        } else {
+          asio::co_spawn(strand, serve_consent_connection(std::move(socket), host, rules->hello_timeout),
+                         asio::detached);
+        }
+      });
+}
+
+// Runs the accept loops of both sockets on this strand until `stop` wakes,
+// then closes their acceptors, which ends them.
+asio::awaitable<void> accept_loops(std::shared_ptr<Acceptor> broker, std::shared_ptr<Acceptor> consent,
+                                   std::shared_ptr<HostState> host, std::shared_ptr<const AdmissionRules> rules,
+                                   bridge::async::Notify& stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, accept_loop(broker, Served::Broker, host, rules), asio::detached);
+  asio::co_spawn(executor, accept_loop(consent, Served::Consent, host, rules), asio::detached);
+  co_await stop.wait();
+  std::error_code ignored;
+  broker->close(ignored);
+  consent->close(ignored);
 }
 
 // Ends every person's tracked tasks (the tick task among them) and waits
@@ -105,6 +114,13 @@ ServiceSetup setup_from_environment() {
   if (auto dir = env("MIRELOT_RUN_DIR")) setup.run_dir = *dir;
   if (auto name = env("MIRELOT_BROKER_ACCOUNT")) setup.broker_account = *name;
   if (auto name = env("MIRELOT_WINDOW_ACCOUNT")) setup.window_account = *name;
+  if (auto tick = env("MIRELOT_EVENT_TICK_MS")) {
+    unsigned ms = 0;
+    const auto [end, ec] = std::from_chars(tick->data(), tick->data() + tick->size(), ms);
+    if (ec == std::errc{} && end == tick->data() + tick->size() && ms >= 1 && ms <= kEventTaskTick.count()) {
+      setup.event_tick = std::chrono::milliseconds(ms);
+    }
+  }
   if (auto dir = env("MIRELOT_CONFIG_DIR")) {
     setup.policy.policy = std::filesystem::path(*dir) / "policy.json";
     setup.policy.settings = std::filesystem::path(*dir) / "settings.json";
@@ -146,6 +162,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   if (window) rules->persons.window_uid = window->uid;
   rules->policy = setup.policy;
   rules->hello_timeout = setup.hello_timeout;
+  rules->event_tick = setup.event_tick;
   rules->runtime = runtime;
 
   // The run folder must let every caller reach the sockets; the service
@@ -173,16 +190,9 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
 
   platform::service::report_running();
   log_line(log, "listening");
-  asio::co_spawn(executor, accept_loop(broker_acceptor, Served::Broker, host, rules), asio::detached);
-  asio::co_spawn(executor, accept_loop(consent_acceptor, Served::Consent, host, rules), asio::detached);
-
-  co_await stop->wait();
+  co_await accept_loops(broker_acceptor, consent_acceptor, host, rules, *stop);
   signal.set_listener({});
   (void)signal.try_take();
-  // The loops run on this strand: closing their acceptors here ends them.
-  std::error_code ignored;
-  broker_acceptor->close(ignored);
-  consent_acceptor->close(ignored);
 
   co_await stop_people(*host);
   log_line(log, "stopped");

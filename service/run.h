@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/registry.h"
+#include "service/event_task.h"
 
 namespace host {
 
@@ -52,6 +53,8 @@ struct ServiceSetup {
   /// How long a broker-socket client has for its first line; also the
   /// window's.
   std::chrono::milliseconds hello_timeout{3000};
+  /// The period of each person's event task.
+  std::chrono::milliseconds event_tick = kEventTaskTick;
 
   std::filesystem::path broker_socket() const { return run_dir / "broker.sock"; }
   std::filesystem::path consent_socket() const { return run_dir / "consent.sock"; }
@@ -62,7 +65,9 @@ struct ServiceSetup {
 /// that is set: `ProgramData` (the data root is `$ProgramData/Mirelot`),
 /// `MIRELOT_RUN_DIR`, `MIRELOT_BROKER_ACCOUNT`, `MIRELOT_WINDOW_ACCOUNT` and
 /// `MIRELOT_CONFIG_DIR` (the folder of policy.json and settings.json,
-/// /etc/mirelot by default).
+/// /etc/mirelot by default). `MIRELOT_EVENT_TICK_MS` shortens the event
+/// task's period for tests of the whole program; a value that is not a
+/// whole number from 1 to the default is ignored.
 ServiceSetup setup_from_environment();
 
 /// The service run: the self-checks (10: not the broker's account; 11: root

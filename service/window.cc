@@ -4,8 +4,8 @@
 
 #include "bridge/broker/broker.h"
 #include "service/answers.h"
-#include "service/consent_lines.h"
 #include "service/questions.h"
+#include "service/random_id.h"
 #include "service/start_launcher.h"
 
 namespace host {

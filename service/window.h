@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "service/approvals.h"
 #include "service/host_state.h"
+#include "service/person.h"
 
 namespace host {
 

@@ -44,6 +44,7 @@
 #include "bridge/records/notices.h"
 #include "bridge/protocol/protocol.h"
 #include "bridge/records/records.h"
+#include "bridge/util/guarded.h"
 #include "bridge/records/sessions.h"
 #include "bridge/store/store.h"
 #include "bridge/usage/usage.h"
@@ -244,36 +245,6 @@ struct BrokerState {
   bool walled = true;
 };
 
-/// The state's lock: `lock()` gives a guard through which the value is
-/// reached, held until the guard goes (or `unlock()`). A guard released by an
-/// exception leaves the lock usable.
-template <class T>
-class Locked {
- public:
-  class Guard {
-   public:
-    explicit Guard(Locked& owner) : lock_(owner.mutex_), value_(&owner.value_) {}
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-    void unlock() { lock_.unlock(); }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
-  Guard lock() { return Guard(*this); }
-
- private:
-  std::mutex mutex_;
-  T value_;
-};
-
 /// The person's answer to an ask, or that it was given on another computer.
 struct AskAnswer {
   bool yes = false;
@@ -334,7 +305,7 @@ struct Broker {
   /// The broker's own usage readings.
   const std::shared_ptr<usage::UsageMonitor> usage;
   /// The person's state.
-  Locked<BrokerState> state;
+  Guarded<BrokerState> state;
   /// Wakes the send round; stores one wake-up.
   async::Notify wake;
   /// The broker's tracked tasks (the set has its own short lock).
@@ -342,9 +313,9 @@ struct Broker {
   /// Connection numbers and ask tokens, from 1.
   std::atomic<std::uint64_t> next_connection{1};
   /// Waiting `ask_about` requests by token.
-  Locked<std::map<std::uint64_t, async::OneshotSender<AskAnswer>>> asks;
+  Guarded<std::map<std::uint64_t, async::OneshotSender<AskAnswer>>> asks;
   /// The link helper's last usage reading.
-  Locked<std::optional<usage::Snapshot>> last_usage;
+  Guarded<std::optional<usage::Snapshot>> last_usage;
   const bool walled;
   /// The wall clock and random source the operations use.
   const platform::Clock& clock;
@@ -590,6 +561,7 @@ protocol::Reply::Outbox handle_outbox(Broker& broker, std::uint64_t after, std::
 std::vector<records::InboxEntry> inbox_of_session(Broker& broker, const std::optional<std::string>& session);
 
 /// `approve` from the control app: asks the person about a waiting message.
+/// (Not the person's yes: that is `approve` below.)
 std::expected<Decision, RefusalCode> handle_approve(Broker& broker, const std::string& id);
 /// `resume`: asks the person, or on a standalone broker with nothing stopped
 /// or held clears the session's track at once.
@@ -604,7 +576,8 @@ std::expected<void, RefusalCode> handle_delete(Broker& broker, const std::string
 std::expected<void, RefusalCode> handle_delete_outgoing(Broker& broker, const std::string& id);
 
 /// The person approved the message `id`: an inbox message becomes ready, an
-/// outgoing one is released to the next round. Wakes the send round.
+/// outgoing one is released to the next round. Wakes the send round. (The
+/// control app's request to approve is `handle_approve`, which only asks.)
 std::expected<void, RefusalCode> approve(Broker& broker, const std::string& id);
 /// The person let `session` go on: its track goes and its held messages
 /// without an origin flag are released (ready when automatic delivery is on).

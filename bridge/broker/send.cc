@@ -6,9 +6,6 @@
 // within that session's limits and asks the loop guard whether it may be
 // read at once; it serves both local sends and arrivals from other computers.
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -16,6 +13,7 @@
 #include "bridge/broker/broker.h"
 #include "bridge/util/ids.h"
 #include "bridge/util/text.h"
+#include "platform/unicode.h"
 
 namespace bridge::broker {
 
@@ -163,15 +161,7 @@ std::expected<SendOutcome, RefusalCode> send_locked(Broker& broker, BrokerState&
 
 }  // namespace
 
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(std::min<std::size_t>(
-                                        text.size(), std::numeric_limits<std::int32_t>::max()))));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower_case(std::string_view text) { return platform::unicode::lower_case(text); }
 
 std::vector<Serial> connected_serials(const std::vector<link::LinkedComputer>& rows) {
   std::vector<Serial> out;

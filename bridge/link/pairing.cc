@@ -5,12 +5,59 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/util/codec.h"
 #include "bridge/util/ids.h"
-#include "bridge/records/record_reading.h"
 #include "bridge/util/sodium_init.h"
 #include "bridge/store/store.h"
 #include "bridge/util/text.h"
 #include "platform/fs.h"
+
+namespace bridge::codec {
+
+using pairing::PublicKeys;
+using pairing::SealedQuestion;
+using B = pairing::BetweenBrokers;
+
+template <>
+struct Fields<PublicKeys> {
+  static constexpr auto list = std::tuple{Req{"sign", &PublicKeys::sign}, Req{"seal", &PublicKeys::seal}};
+};
+
+template <>
+struct Fields<B::Introduce> {
+  static constexpr auto list = std::tuple{Req{"keys", &B::Introduce::keys}, Req{"commit", &B::Introduce::commit},
+                                          Req{"answering", &B::Introduce::answering}};
+};
+template <>
+struct Fields<B::Reveal> {
+  static constexpr auto list = std::tuple{Req{"nonce", &B::Reveal::nonce}};
+};
+template <>
+struct Fields<B::Ask> {
+  static constexpr auto list = std::tuple{Req{"asking", &B::Ask::asking}, Req{"id", &B::Ask::id},
+                                          Req{"seal_nonce", &B::Ask::seal_nonce}, Req{"sealed", &B::Ask::sealed}};
+};
+template <>
+struct Fields<B::Answer> {
+  static constexpr auto list = std::tuple{Req{"asking", &B::Answer::asking}, Req{"id", &B::Answer::id},
+                                          Req{"yes", &B::Answer::yes}, Req{"signature", &B::Answer::signature}};
+};
+template <>
+struct Fields<B::Withdraw> {
+  static constexpr auto list = std::tuple{Req{"asking", &B::Withdraw::asking}};
+};
+
+template <>
+struct Fields<SealedQuestion> {
+  using Q = SealedQuestion;
+  static constexpr auto list = std::tuple{
+      Req{"to_session", &Q::to_session}, Req{"from_session", &Q::from_session},
+      Req{"from_tool", &Q::from_tool},   Req{"from_computer", &Q::from_computer},
+      Req{"text", &Q::text},             Opt{"lasting_headline", &Q::lasting_headline},
+  };
+};
+
+}  // namespace bridge::codec
 
 namespace bridge::pairing {
 
@@ -18,10 +65,7 @@ namespace fs = platform::fs;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+constexpr std::string_view kBetweenBrokersNames[] = {"introduce", "reveal", "ask", "answer", "withdraw"};
 
 void wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
 void wipe(std::string& text) { sodium_memzero(text.data(), text.size()); }
@@ -199,24 +243,17 @@ PublicKeys public_keys(const ApprovalKeys& keys) {
   return PublicKeys{ids::to_hex(keys.sign_public()), ids::to_hex(keys.seal_public())};
 }
 
-void write_public_keys(std::string& out, const PublicKeys& keys) {
-  json::ObjectWriter w(out);
-  w.field("sign", keys.sign).field("seal", keys.seal);
-  w.close();
-}
+void write_public_keys(std::string& out, const PublicKeys& keys) { codec::write_record(out, keys); }
 
 void write_public_keys_field(json::ObjectWriter& w, std::string_view name, const PublicKeys& keys) {
   write_public_keys(w.key(name), keys);
 }
 
 json::Result<PublicKeys> read_public_keys(const json::Value& v) {
-  PublicKeys keys;
-  json::Record r(v, "public keys", json::ArrayForm::Allow);
-  r.req("sign", keys.sign).req("seal", keys.seal);
-  return records::finish(r, std::move(keys));
+  return codec::read_members<PublicKeys>(v, "public keys", json::ArrayForm::Allow);
 }
 
-json::Status decode(const json::Value& v, PublicKeys& out) { return records::assign(read_public_keys(v), out); }
+json::Status decode(const json::Value& v, PublicKeys& out) { return codec::assign(read_public_keys(v), out); }
 
 // ---------------------------------------------------------------------------
 // trusted-brokers.json
@@ -279,95 +316,26 @@ std::string show_grouped(std::string_view text) {
 
 std::string write_between_brokers(const BetweenBrokers& message) {
   std::string out;
-  json::ObjectWriter w(out);
-  std::visit(Overloaded{
-                 [&](const BetweenBrokers::Introduce& m) {
-                   w.field("what", "introduce");
-                   write_public_keys_field(w, "keys", m.keys);
-                   w.field("commit", m.commit).field("answering", m.answering);
-                 },
-                 [&](const BetweenBrokers::Reveal& m) { w.field("what", "reveal").field("nonce", m.nonce); },
-                 [&](const BetweenBrokers::Ask& m) {
-                   w.field("what", "ask")
-                       .field("asking", m.asking)
-                       .field("id", m.id)
-                       .field("seal_nonce", m.seal_nonce)
-                       .field("sealed", m.sealed);
-                 },
-                 [&](const BetweenBrokers::Answer& m) {
-                   w.field("what", "answer")
-                       .field("asking", m.asking)
-                       .field("id", m.id)
-                       .field("yes", m.yes)
-                       .field("signature", m.signature);
-                 },
-                 [&](const BetweenBrokers::Withdraw& m) { w.field("what", "withdraw").field("asking", m.asking); },
-             },
-             message.value);
-  w.close();
+  codec::write_tagged(out, "what", kBetweenBrokersNames, message.value);
   return out;
 }
 
 json::Result<BetweenBrokers> read_between_brokers(std::string_view body) {
   auto v = json::parse(body);
   if (!v) return std::unexpected(v.error());
-  auto what = json::read_tag(*v, "what");
-  if (!what) return std::unexpected(what.error());
-  // The tag is one more key the variant does not declare, so it is skipped.
-  json::Record r(*v, "a consent message");
-  auto done = [&r](auto m) { return records::finish(r, BetweenBrokers{std::move(m)}); };
-  if (*what == "introduce") {
-    BetweenBrokers::Introduce m;
-    r.req("keys", m.keys).req("commit", m.commit).req("answering", m.answering);
-    return done(std::move(m));
-  }
-  if (*what == "reveal") {
-    BetweenBrokers::Reveal m;
-    r.req("nonce", m.nonce);
-    return done(std::move(m));
-  }
-  if (*what == "ask") {
-    BetweenBrokers::Ask m;
-    r.req("asking", m.asking).req("id", m.id).req("seal_nonce", m.seal_nonce).req("sealed", m.sealed);
-    return done(std::move(m));
-  }
-  if (*what == "answer") {
-    BetweenBrokers::Answer m;
-    r.req("asking", m.asking).req("id", m.id).req("yes", m.yes).req("signature", m.signature);
-    return done(std::move(m));
-  }
-  if (*what == "withdraw") {
-    BetweenBrokers::Withdraw m;
-    r.req("asking", m.asking);
-    return done(std::move(m));
-  }
-  return json::fail("unknown variant `" + std::string(*what) + "` of a consent message");
+  return codec::read_tagged<BetweenBrokers>(*v, {.tag = "what", .what = "a consent message"}, kBetweenBrokersNames);
 }
 
 std::string write_sealed_question(const SealedQuestion& question) {
   std::string out;
-  json::ObjectWriter w(out);
-  w.field("to_session", question.to_session).field("from_session", question.from_session);
-  records::write_tool_field(w, "from_tool", question.from_tool);
-  w.field("from_computer", question.from_computer)
-      .field("text", question.text)
-      .field("lasting_headline", question.lasting_headline);
-  w.close();
+  codec::write_record(out, question);
   return out;
 }
 
 json::Result<SealedQuestion> read_sealed_question(std::string_view bytes) {
   auto v = json::parse(bytes);
   if (!v) return std::unexpected(v.error());
-  SealedQuestion question;
-  json::Record r(*v, "a sealed question");
-  r.req("to_session", question.to_session)
-      .req("from_session", question.from_session)
-      .req("from_tool", question.from_tool)
-      .req("from_computer", question.from_computer)
-      .req("text", question.text)
-      .opt("lasting_headline", question.lasting_headline, {});
-  return records::finish(r, std::move(question));
+  return codec::read_members<SealedQuestion>(*v, "a sealed question");
 }
 
 }  // namespace bridge::pairing

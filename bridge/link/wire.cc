@@ -6,18 +6,13 @@
 #include <span>
 #include <utility>
 
+#include "bridge/util/codec.h"
 #include "bridge/util/ids.h"
-#include "bridge/records/record_reading.h"
 #include "bridge/store/store.h"
 
 namespace bridge::wire {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 constexpr std::string_view kWireNames[] = {"part", "ack", "sessions"};
 
@@ -58,22 +53,52 @@ std::vector<std::pair<PartTable::iterator, std::uint64_t>> held_from(PartTable& 
   return held;
 }
 
-json::Status read_sessions_list(const json::Value& v, std::vector<records::WireSession>& out) {
-  // Session rows inside this tagged frame may also give the tool by index.
-  return records::assign(read_wire_sessions(v, true), out);
-}
-
 }  // namespace
 
-std::string_view ack_outcome_name(AckOutcome o) { return kAckOutcomeNames[static_cast<std::size_t>(o)]; }
+// Session rows inside the tagged sessions frame may also give the tool by index.
+json::Status read_sessions_list(const json::Value& v, std::vector<records::WireSession>& out) {
+  return codec::assign(read_wire_sessions(v, true), out);
+}
+
+}  // namespace bridge::wire
+
+namespace bridge::codec {
+
+using wire::Envelope;
+using W = wire::Wire;
+
+template <>
+struct Fields<W::Part> {
+  static constexpr auto list =
+      std::tuple{Req{"id", &W::Part::id}, Req{"n", &W::Part::n}, Req{"of", &W::Part::of}, Req{"hex", &W::Part::hex}};
+};
+template <>
+struct Fields<W::Ack> {
+  static constexpr auto list = std::tuple{Req{"id", &W::Ack::id}, Req{"outcome", &W::Ack::outcome}};
+};
+template <>
+struct Fields<W::Sessions> {
+  static constexpr auto list = std::tuple{With{"list", &W::Sessions::list, &wire::read_sessions_list}};
+};
+
+template <>
+struct Fields<Envelope> {
+  static constexpr auto list =
+      std::tuple{Req{"id", &Envelope::id},         Req{"from_session", &Envelope::from_session},
+                 Req{"from_tool", &Envelope::from_tool}, Req{"to_session", &Envelope::to_session},
+                 Req{"sent_at_ms", &Envelope::sent_at_ms}, Req{"body", &Envelope::body}};
+};
+
+}  // namespace bridge::codec
+
+namespace bridge::wire {
+
+std::string_view ack_outcome_name(AckOutcome o) { return codec::enum_name(kAckOutcomeNames, o); }
 
 void write_ack_outcome(std::string& out, AckOutcome o) { json::write_string(out, ack_outcome_name(o)); }
 
 json::Status decode(const json::Value& v, AckOutcome& out) {
-  auto index = json::read_unit_variant(v, kAckOutcomeNames, "an outcome");
-  if (!index) return std::unexpected(index.error());
-  out = static_cast<AckOutcome>(*index);
-  return {};
+  return codec::decode_enum(v, kAckOutcomeNames, "an outcome", out, codec::EnumForm::NameOrUnit);
 }
 
 // ---------------------------------------------------------------------------
@@ -81,57 +106,14 @@ json::Status decode(const json::Value& v, AckOutcome& out) {
 
 std::string write_wire(const Wire& frame) {
   std::string out;
-  json::ObjectWriter w(out);
-  std::visit(Overloaded{
-                 [&](const Wire::Part& m) {
-                   w.field("t", "part").field("id", m.id).field("n", m.n).field("of", m.of).field("hex", m.hex);
-                 },
-                 [&](const Wire::Ack& m) {
-                   w.field("t", "ack").field("id", m.id);
-                   records::write_outcome_field(w, m.outcome);
-                 },
-                 [&](const Wire::Sessions& m) {
-                   w.field("t", "sessions");
-                   records::write_wire_sessions_field(w, "list", m.list);
-                 },
-             },
-             frame.value);
-  w.close();
+  codec::write_tagged(out, "t", kWireNames, frame.value);
   return out;
 }
 
 json::Result<Wire> read_wire(std::string_view bytes) {
   auto v = json::parse(bytes);
   if (!v) return std::unexpected(v.error());
-  std::string_view tag;
-  if (v->is_array()) {
-    // The array form: the tag, then the variant's values in declared order.
-    if (v->items.empty() || !v->items[0].is_string()) return json::fail("a frame array must start with its tag");
-    tag = v->items[0].string;
-  } else {
-    auto read = json::read_tag(*v, "t");
-    if (!read) return std::unexpected(read.error());
-    tag = *read;
-  }
-  if (std::find(std::begin(kWireNames), std::end(kWireNames), tag) == std::end(kWireNames)) {
-    return json::fail("unknown variant `" + std::string(tag) + "` of a frame");
-  }
-
-  json::Record r(*v, "a frame", json::ArrayForm::Allow);
-  if (r.array_form()) r.skip("t");
-  if (tag == "part") {
-    Wire::Part m;
-    r.req("id", m.id).req("n", m.n).req("of", m.of).req("hex", m.hex);
-    return records::finish(r, Wire{std::move(m)});
-  }
-  if (tag == "ack") {
-    Wire::Ack m;
-    r.req("id", m.id).req("outcome", m.outcome);
-    return records::finish(r, Wire{std::move(m)});
-  }
-  Wire::Sessions m;
-  r.req("list", m.list, read_sessions_list);
-  return records::finish(r, Wire{std::move(m)});
+  return codec::read_tagged<Wire>(*v, {.tag = "t", .what = "a frame", .arrays = json::ArrayForm::Allow}, kWireNames);
 }
 
 // ---------------------------------------------------------------------------
@@ -139,26 +121,14 @@ json::Result<Wire> read_wire(std::string_view bytes) {
 
 std::string write_envelope(const Envelope& e) {
   std::string out;
-  json::ObjectWriter w(out);
-  w.field("id", e.id).field("from_session", e.from_session);
-  records::write_tool_field(w, "from_tool", e.from_tool);
-  w.field("to_session", e.to_session).field("sent_at_ms", e.sent_at_ms).field("body", e.body);
-  w.close();
+  codec::write_record(out, e);
   return out;
 }
 
 json::Result<Envelope> read_envelope(std::string_view bytes) {
   auto v = json::parse(bytes);
   if (!v) return std::unexpected(v.error());
-  Envelope e;
-  json::Record r(*v, "an envelope", json::ArrayForm::Allow);
-  r.req("id", e.id)
-      .req("from_session", e.from_session)
-      .req("from_tool", e.from_tool)
-      .req("to_session", e.to_session)
-      .req("sent_at_ms", e.sent_at_ms)
-      .req("body", e.body);
-  return records::finish(r, std::move(e));
+  return codec::read_members<Envelope>(*v, "an envelope", json::ArrayForm::Allow);
 }
 
 std::vector<std::string> envelope_to_parts(const Envelope& envelope) {
@@ -238,9 +208,3 @@ std::size_t expire_parts(PartTable& table, std::uint64_t now_ms) {
 }
 
 }  // namespace bridge::wire
-
-namespace bridge::records {
-
-void write_outcome_field(json::ObjectWriter& w, wire::AckOutcome o) { w.field("outcome", o); }
-
-}  // namespace bridge::records

@@ -155,13 +155,8 @@ std::size_t expire_parts(PartTable& table, std::uint64_t now_ms);
 
 // Hooks for the generic JSON readers and writers.
 json::Status decode(const json::Value& v, AckOutcome& out);
+/// A sessions frame's list: session rows whose tool may also be an index.
+json::Status read_sessions_list(const json::Value& v, std::vector<records::WireSession>& out);
 inline void encode(std::string& out, AckOutcome o) { write_ack_outcome(out, o); }
 
 }  // namespace bridge::wire
-
-namespace bridge::records {
-
-/// Appends the member "outcome" with the outcome's JSON string.
-void write_outcome_field(json::ObjectWriter& w, wire::AckOutcome o);
-
-}  // namespace bridge::records

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,13 +10,12 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
-#include <random>
+
+#include "bridge/async/take_one.h"
 
 namespace bridge::local {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 // Equal lengths are compared byte for byte without stopping at the first
 // difference; unequal lengths are unequal without looking at the bytes (the
@@ -35,12 +33,6 @@ constexpr int kYieldRounds = 4;
 constexpr auto kFirstPause = std::chrono::microseconds(20);
 constexpr auto kLongestPause = std::chrono::milliseconds(10);
 
-// A coin for the streams' choice between two ready sides; not a secret.
-bool coin() {
-  thread_local std::minstd_rand generator(std::random_device{}());
-  return (generator() & 1) != 0;
-}
-
 // The read side of a stream's round: bytes read, or the client's end.
 template <class Step>
 Step read_step(const std::expected<std::size_t, IoError>& read) {
@@ -48,20 +40,13 @@ Step read_step(const std::expected<std::size_t, IoError>& read) {
   return BytesRead{*read};
 }
 
-// Races `item_ready` against a read of the client's bytes, the two put in
-// random order so that neither side starves the other when both are ready.
-// Gives true when the item side won.
-template <class ItemReady>
-asio::awaitable<std::variant<std::monostate, std::expected<std::size_t, IoError>>> race(
-    ItemReady item_ready, transport::LineReader& reader, std::span<char> scratch) {
-  if (coin()) {
-    auto r = co_await (item_ready() || transport::read_some(reader, scratch));
-    if (r.index() == 0) co_return std::monostate{};
-    co_return std::move(std::get<1>(r));
-  }
-  auto r = co_await (transport::read_some(reader, scratch) || item_ready());
-  if (r.index() == 1) co_return std::monostate{};
-  co_return std::move(std::get<0>(r));
+// The client's side of a stream: only raced, never looked at, since a read
+// that loses its race before completing loses no byte.
+template <class Step>
+auto client_bytes(transport::LineReader& reader, std::span<char> scratch) {
+  return async::Source{async::WaitOnly{}, [&reader, scratch]() -> asio::awaitable<Step> {
+                         co_return read_step<Step>(co_await transport::read_some(reader, scratch));
+                       }};
 }
 
 }  // namespace
@@ -112,25 +97,24 @@ asio::awaitable<std::expected<void, IoError>> write_reply(Socket& writer, const 
 
 asio::awaitable<WatchStep> select_watch(async::BroadcastReceiver<protocol::BridgeEvent>& events,
                                         transport::LineReader& reader, std::span<char> scratch) {
-  for (;;) {
-    auto won = co_await race([&] { return events.wait_ready(); }, reader, scratch);
-    if (won.index() == 1) co_return read_step<WatchStep>(std::get<1>(won));
+  auto take_event = [&]() -> std::optional<WatchStep> {
     auto item = events.try_receive();
-    if (!item) continue;
-    if (auto* event = std::get_if<protocol::BridgeEvent>(&*item)) co_return std::move(*event);
-    if (auto* lagged = std::get_if<async::Lagged>(&*item)) co_return *lagged;
-    co_return async::Closed{};
-  }
+    if (!item) return std::nullopt;
+    return std::visit([](auto&& v) { return WatchStep(std::move(v)); }, std::move(*item));
+  };
+  co_return co_await async::take_one_of<WatchStep>(async::Source{take_event, [&] { return events.wait_ready(); }},
+                                                   client_bytes<WatchStep>(reader, scratch), async::fair_coin);
 }
 
 asio::awaitable<LinkStep> select_link(async::QueueReceiver<link::LinkDown>& frames, transport::LineReader& reader,
                                       std::span<char> scratch) {
-  for (;;) {
-    auto won = co_await race([&] { return frames.wait_ready(); }, reader, scratch);
-    if (won.index() == 1) co_return read_step<LinkStep>(std::get<1>(won));
-    if (auto frame = frames.try_receive()) co_return std::move(*frame);
-    if (frames.closed()) co_return async::Closed{};
-  }
+  auto take_frame = [&]() -> std::optional<LinkStep> {
+    if (auto frame = frames.try_receive()) return LinkStep(std::move(*frame));
+    if (frames.closed()) return LinkStep(async::Closed{});
+    return std::nullopt;
+  };
+  co_return co_await async::take_one_of<LinkStep>(async::Source{take_frame, [&] { return frames.wait_ready(); }},
+                                                  client_bytes<LinkStep>(reader, scratch), async::fair_coin);
 }
 
 }  // namespace bridge::local

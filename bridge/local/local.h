@@ -40,15 +40,15 @@ using platform::IoError;
 using Socket = asio::local::stream_protocol::socket;
 
 /// Entries of one `inbox` or `outbox` listing hold at most this many bytes.
-inline constexpr std::size_t LISTING_BUDGET = 4'194'304;
+inline constexpr std::size_t kListingBudget = 4'194'304;
 /// How long `ask_about` waits for the person's answer.
 inline constexpr std::chrono::milliseconds ASK_WAIT = std::chrono::seconds(120);
 /// What a stream reads from its client at a time (and throws away).
-inline constexpr std::size_t STREAM_SCRATCH = 256;
+inline constexpr std::size_t kStreamScratch = 256;
 /// The buffer of a connection's line reader on the own socket.
-inline constexpr std::size_t CONNECTION_BUFFER = 8192;
+inline constexpr std::size_t kConnectionBuffer = 8192;
 /// The pause of the accept loop after a failed accept.
-inline constexpr std::chrono::milliseconds RETRY_PAUSE = std::chrono::milliseconds(100);
+inline constexpr std::chrono::milliseconds kRetryPause = std::chrono::milliseconds(100);
 
 /// The role of a connection whose hello line is `line`: session when its
 /// token equals `session_token`, control when it equals `control_token`,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "bridge/async/accept.h"
 #include "bridge/records/identity.h"
 #include "bridge/util/ids.h"
 #include "bridge/local/local.h"
@@ -22,11 +23,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace unix_socket = platform::unix_socket;
 
 constexpr auto kOwnSocketMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-
-asio::awaitable<bool> aborted() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 }  // namespace
 
@@ -73,30 +69,25 @@ std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor&
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Acceptor acceptor, ServeOptions options) {
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    // Each client's socket runs on the context of the loop, not its strand:
-    // its task has a strand of its own.
-    auto [ec, client] = co_await acceptor.async_accept(acceptor.get_executor(),
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
-    if (co_await aborted()) co_return;
-    if (ec) {
+  co_await async::accept_clients(
+      acceptor,
+      // Each client's socket runs on the context of the loop, not its strand:
+      // its task has a strand of its own.
+      [&] { return acceptor.get_executor(); },
       // Too many open files and the like: nobody is served for a moment.
-      asio::steady_timer pause(executor, RETRY_PAUSE);
-      co_await pause.async_wait(asio::use_awaitable);
-      continue;
-    }
-    auto greeting = broker->greeting.try_acquire();
-    if (!greeting) continue;  // closed at once, as `client` goes
-    broker::spawn_tracked(*broker, acceptor.get_executor(),
-                          serve_connection(std::move(client), broker, std::move(*greeting), options));
-  }
+      [](const std::error_code&) { return kRetryPause; },
+      [&](Socket client) {
+        auto greeting = broker->greeting.try_acquire();
+        if (!greeting) return;  // closed at once, as `client` goes
+        broker::spawn_tracked(*broker, acceptor.get_executor(),
+                              serve_connection(std::move(client), broker, std::move(*greeting), options));
+      });
 }
 
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<broker::Broker> broker,
                                        async::Permit greeting, ServeOptions options) {
   transport::StreamSource<Socket> source(socket);
-  transport::LineReader reader(source, CONNECTION_BUFFER);
+  transport::LineReader reader(source, kConnectionBuffer);
   asio::steady_timer deadline(co_await asio::this_coro::executor, broker->hello_timeout.chrono());
   auto first = co_await (transport::read_line(reader, transport::HELLO_LINE_MAX) ||
                          deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));

@@ -105,7 +105,7 @@ class Connection {
 
   asio::awaitable<Outcome> handle(Request::Inbox r) {
     if (!control()) return now(refused(RefusalCode::NotAllowed));
-    auto listing = broker::handle_inbox(*broker_, r.session, r.after, LISTING_BUDGET);
+    auto listing = broker::handle_inbox(*broker_, r.session, r.after, kListingBudget);
     if (broker_->walled) {
       for (auto& entry : listing.entries) entry.body.clear();
     }
@@ -114,7 +114,7 @@ class Connection {
 
   asio::awaitable<Outcome> handle(Request::Outbox r) {
     if (!control()) return now(refused(RefusalCode::NotAllowed));
-    auto listing = broker::handle_outbox(*broker_, r.after, LISTING_BUDGET);
+    auto listing = broker::handle_outbox(*broker_, r.after, kListingBudget);
     if (broker_->walled) {
       for (auto& entry : listing.entries) entry.body.clear();
     }
@@ -197,7 +197,7 @@ class Connection {
     auto events = broker_->events.subscribe();
     const Reply done{Reply::Done{}};
     if (auto written = co_await write_reply(writer_, done); !written) co_return;
-    std::array<char, STREAM_SCRATCH> scratch;
+    std::array<char, kStreamScratch> scratch;
     for (;;) {
       auto step = co_await select_watch(events, reader_, scratch);
       std::optional<Reply> line;
@@ -222,7 +222,7 @@ class Connection {
     auto frames = port.attach();
     const Reply done{Reply::Done{}};
     if (auto written = co_await write_reply(writer_, done); !written) co_return;
-    std::array<char, STREAM_SCRATCH> scratch;
+    std::array<char, kStreamScratch> scratch;
     for (;;) {
       auto step = co_await select_link(frames, reader_, scratch);
       if (auto* down = std::get_if<link::LinkDown>(&step)) {

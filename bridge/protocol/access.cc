@@ -1,7 +1,17 @@
 #include "bridge/protocol/access.h"
 
+#include "bridge/util/codec.h"
 #include "platform/fs.h"
 #include "platform/private_folder.h"
+
+namespace bridge::codec {
+
+template <>
+struct Fields<store::Access> {
+  static constexpr auto list = std::tuple{Req{"endpoint", &store::Access::endpoint}, Req{"token", &store::Access::token}};
+};
+
+}  // namespace bridge::codec
 
 namespace bridge::store {
 
@@ -17,11 +27,9 @@ std::filesystem::path access_path(const Store& store, protocol::Role role) {
 
 }  // namespace
 
-void encode(std::string& out, const Access& access) {
-  json::ObjectWriter w(out);
-  w.field("endpoint", access.endpoint).field("token", access.token);
-  w.close();
-}
+void encode(std::string& out, const Access& access) { codec::write_record(out, access); }
+
+json::Status decode(const json::Value& v, Access& out) { return codec::decode_members(v, "an access file", out); }
 
 Result<Store> open_private(const std::filesystem::path& root) {
   const std::filesystem::path dir = root / "bridge";

@@ -30,6 +30,8 @@ struct Access {
 
 /// Appends the access file's object, `endpoint` then `token`.
 void encode(std::string& out, const Access& access);
+/// Reads the access file's object: both members required, others skipped.
+json::Status decode(const json::Value& v, Access& out);
 
 /// Opens the store in `root/bridge`: creates the folder (with its parents),
 /// makes it private to the current user when it is not (once), checks it

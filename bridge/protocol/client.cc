@@ -10,7 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/records/record_reading.h"
 #include "platform/fs.h"
 #include "platform/unix_connect.h"
 #include "platform/walled.h"
@@ -60,9 +59,8 @@ json::Result<store::Access> parse_access(std::string_view bytes) {
   auto v = json::parse(bytes);
   if (!v) return std::unexpected(v.error());
   store::Access access;
-  json::Record r(*v, "an access file");
-  r.req("endpoint", access.endpoint).req("token", access.token);
-  return records::finish(r, std::move(access));
+  if (auto read = store::decode(*v, access); !read) return std::unexpected(read.error());
+  return access;
 }
 
 /// An open socket on the chosen road and the first line it is greeted with.
@@ -101,7 +99,7 @@ std::string_view failure_text(ClientFailure f) {
 }
 
 BrokerConnection::BrokerConnection(Socket socket)
-    : socket_(std::move(socket)), source_(socket_), reader_(source_, READ_BUFFER) {}
+    : socket_(std::move(socket)), source_(socket_), reader_(source_, kReadBuffer) {}
 
 bool choose_service_road(const platform::registry::Flag& policy, const platform::registry::ReadResult& machine) {
   if (!policy) return true;

@@ -58,9 +58,9 @@ struct Args {
 };
 
 /// The longest reply line, without its line feed.
-inline constexpr std::size_t REPLY_LINE_MAX = 33'554'432;
+inline constexpr std::size_t kReplyLineMax = 33'554'432;
 /// The read buffer of a connection.
-inline constexpr std::size_t READ_BUFFER = 8192;
+inline constexpr std::size_t kReadBuffer = 8192;
 
 /// What lies around the client: which road to take, where the service
 /// socket is, who must own it, and the waits. The program fills it from the
@@ -80,7 +80,7 @@ struct Roads {
   std::chrono::milliseconds busy_pause{50};
   /// How long the broker has to answer the hello, from the moment it is written.
   std::chrono::milliseconds welcome_wait{5000};
-  std::size_t reply_cap = REPLY_LINE_MAX;
+  std::size_t reply_cap = kReplyLineMax;
 };
 
 /// One open connection to the broker: the socket, and a reader over it whose
@@ -111,7 +111,7 @@ struct Client {
 };
 
 /// The account the broker service runs as, unless a setting names another.
-inline constexpr std::string_view DEFAULT_BROKER_ACCOUNT = "mirelot";
+inline constexpr std::string_view kDefaultBrokerAccount = "mirelot";
 
 /// The road the machine's values choose. The policy value `BrokerService`
 /// decides when it can be read and is there; when it cannot be read, the
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<std::unique_ptr<BrokerConnection>, ClientFailure>>
 /// given back: judging it is the caller's business.
 asio::awaitable<std::expected<protocol::Reply, ClientFailure>> request(BrokerConnection& connection,
                                                                        protocol::Request r,
-                                                                       std::size_t cap = REPLY_LINE_MAX);
+                                                                       std::size_t cap = kReplyLineMax);
 
 /// Connects on the road `roads.service_enabled` chooses, greets, and
 /// registers `args.name` with `args.tool`. On success the client holds the

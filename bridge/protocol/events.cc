@@ -1,15 +1,13 @@
 // Events, the questions and app asks they carry, and their JSON form.
 
 #include "bridge/protocol/protocol.h"
-#include "bridge/protocol/codec.h"
+#include "bridge/util/codec.h"
 
-namespace bridge::protocol {
+namespace bridge::codec {
 
-using E = BridgeEvent;
-using Q = Question;
-using A = AppAsk;
-
-namespace codec {
+using E = protocol::BridgeEvent;
+using Q = protocol::Question;
+using A = protocol::AppAsk;
 
 template <>
 struct Fields<Q::Approve> {
@@ -151,7 +149,9 @@ struct Fields<E::AppAsks> {
                                           Req{"may_answer_elsewhere", &E::AppAsks::may_answer_elsewhere}};
 };
 
-}  // namespace codec
+}  // namespace bridge::codec
+
+namespace bridge::protocol {
 
 namespace {
 
@@ -192,9 +192,11 @@ json::Result<AppAsk> read_app_ask(const json::Value& v) {
 }
 
 json::Result<ToolChange> read_tool_change(const json::Value& v) {
-  auto index = records::read_name_only(v, kToolChangeNames, "a tool change");
-  if (!index) return std::unexpected(index.error());
-  return static_cast<ToolChange>(*index);
+  ToolChange change{};
+  if (auto read = codec::decode_enum(v, kToolChangeNames, "a tool change", change); !read) {
+    return std::unexpected(read.error());
+  }
+  return change;
 }
 
 void encode(std::string& out, const Question& q) { write_question(out, q); }
@@ -202,9 +204,9 @@ void encode(std::string& out, const AppAsk& a) { write_app_ask(out, a); }
 void encode(std::string& out, ToolChange c) { write_tool_change(out, c); }
 void encode(std::string& out, const BridgeEvent& e) { write_event(out, e); }
 
-json::Status decode(const json::Value& v, Question& out) { return records::assign(read_question(v), out); }
-json::Status decode(const json::Value& v, AppAsk& out) { return records::assign(read_app_ask(v), out); }
-json::Status decode(const json::Value& v, ToolChange& out) { return records::assign(read_tool_change(v), out); }
-json::Status decode(const json::Value& v, BridgeEvent& out) { return records::assign(read_event(v), out); }
+json::Status decode(const json::Value& v, Question& out) { return codec::assign(read_question(v), out); }
+json::Status decode(const json::Value& v, AppAsk& out) { return codec::assign(read_app_ask(v), out); }
+json::Status decode(const json::Value& v, ToolChange& out) { return codec::assign(read_tool_change(v), out); }
+json::Status decode(const json::Value& v, BridgeEvent& out) { return codec::assign(read_event(v), out); }
 
 }  // namespace bridge::protocol

@@ -1,61 +1,58 @@
 // The role and the two hello lines.
 
 #include "bridge/protocol/protocol.h"
+#include "bridge/util/codec.h"
+
+namespace bridge::codec {
+
+template <>
+struct Fields<protocol::Hello> {
+  static constexpr auto list = std::tuple{Req{"token", &protocol::Hello::token}};
+};
+template <>
+struct Fields<protocol::WalledHello> {
+  static constexpr auto list = std::tuple{Req{"role", &protocol::WalledHello::role}};
+};
+
+}  // namespace bridge::codec
 
 namespace bridge::protocol {
 
-std::string_view role_name(Role r) { return kRoleNames[static_cast<std::size_t>(r)]; }
+std::string_view role_name(Role r) { return codec::enum_name(kRoleNames, r); }
 
 void write_role(json::ObjectWriter& w, std::string_view name, Role r) { w.field(name, r); }
 
 void encode(std::string& out, Role r) { json::write_string(out, role_name(r)); }
 
 json::Status decode(const json::Value& v, Role& out) {
-  auto index = json::read_unit_variant(v, kRoleNames, "a role");
-  if (!index) return std::unexpected(index.error());
-  out = static_cast<Role>(*index);
-  return {};
+  return codec::decode_enum(v, kRoleNames, "a role", out, codec::EnumForm::NameOrUnit);
 }
 
 std::string write_hello(const Hello& h) {
   std::string out;
-  json::ObjectWriter w(out);
-  w.field("token", h.token);
-  w.close();
+  codec::write_record(out, h);
   return out;
 }
 
 std::string write_walled_hello(const WalledHello& h) {
   std::string out;
-  json::ObjectWriter w(out);
-  write_role(w, "role", h.role);
-  w.close();
+  codec::write_record(out, h);
   return out;
 }
 
 json::Result<Hello> parse_hello(std::string_view line) {
   auto v = json::parse(line);
   if (!v) return std::unexpected(v.error());
-  Hello hello;
-  json::Record r(*v, "a hello", json::ArrayForm::Allow);
-  r.req("token", hello.token);
-  if (auto done = r.finish(); !done) return std::unexpected(done.error());
-  return hello;
+  return codec::read_members<Hello>(*v, "a hello", json::ArrayForm::Allow);
 }
 
 json::Result<WalledHello> parse_walled_hello(std::string_view line) {
   auto v = json::parse(line);
   if (!v) return std::unexpected(v.error());
-  if (v->is_object()) {
-    for (const json::Member& m : v->members) {
-      if (m.name != "role") return json::fail("unknown field `" + m.name + "` in a hello");
-    }
+  if (auto only = codec::refuse_unknown_members<WalledHello>(*v, "a hello"); !only) {
+    return std::unexpected(only.error());
   }
-  WalledHello hello;
-  json::Record r(*v, "a hello", json::ArrayForm::Allow);
-  r.req("role", hello.role);
-  if (auto done = r.finish(); !done) return std::unexpected(done.error());
-  return hello;
+  return codec::read_members<WalledHello>(*v, "a hello", json::ArrayForm::Allow);
 }
 
 }  // namespace bridge::protocol

@@ -1,14 +1,16 @@
 // Replies, the values only replies carry, and their JSON form.
 
 #include "bridge/protocol/protocol.h"
-#include "bridge/protocol/codec.h"
+#include "bridge/util/codec.h"
 
-namespace bridge::protocol {
+namespace bridge::codec {
 
-using P = Reply;
-using S = SentState;
-
-namespace codec {
+using P = protocol::Reply;
+using S = protocol::SentState;
+using protocol::ComputerView;
+using protocol::DeliveredMessage;
+using protocol::SessionStatus;
+using protocol::SessionView;
 
 template <>
 struct Fields<S::Waiting> {
@@ -39,14 +41,14 @@ struct Fields<SessionStatus> {
   static constexpr auto list = std::tuple{Req{"auto", &T::auto_delivery}, Req{"stopped", &T::stopped},
                                           Req{"waiting", &T::waiting}, Req{"ready", &T::ready}};
 };
-// Written by hand: two members are left out when they hold their default.
+// The last two members are left out when they hold their default.
 template <>
 struct Fields<SessionView> {
   using V = SessionView;
   static constexpr auto list = std::tuple{
-      Req{"name", &V::name},           Req{"tool", &V::tool},     Req{"computer", &V::computer},
-      Req{"serial", &V::serial},       Req{"here", &V::here},     Req{"online", &V::online},
-      Opt{"long_offline", &V::long_offline}, Opt{"status", &V::status},
+      Req{"name", &V::name},              Req{"tool", &V::tool},       Req{"computer", &V::computer},
+      Req{"serial", &V::serial},          Req{"here", &V::here},       Req{"online", &V::online},
+      Sparse{"long_offline", &V::long_offline}, Sparse{"status", &V::status},
   };
 };
 template <>
@@ -113,7 +115,9 @@ struct Fields<P::Answered> {
   static constexpr auto list = std::tuple{Req{"yes", &P::Answered::yes}, Req{"elsewhere", &P::Answered::elsewhere}};
 };
 
-}  // namespace codec
+}  // namespace bridge::codec
+
+namespace bridge::protocol {
 
 namespace {
 
@@ -123,14 +127,6 @@ constexpr std::string_view kReplyNames[] = {
     "welcome", "pong",   "done",   "asked_person", "refused", "registered", "sessions",  "sent",
     "delivery", "inbox", "outbox", "notices",      "usage",   "event",      "link_down", "answered",
 };
-
-// A view row: an object with the row's members in order.
-template <class Row>
-void write_row(std::string& out, const Row& row) {
-  json::ObjectWriter w(out);
-  codec::write_members(w, row);
-  w.close();
-}
 
 }  // namespace
 
@@ -157,9 +153,11 @@ json::Result<SentState> read_sent_state(const json::Value& v) {
 }
 
 json::Result<RefusalCode> read_refusal_code(const json::Value& v) {
-  auto index = records::read_name_only(v, kRefusalCodeNames, "a refusal code");
-  if (!index) return std::unexpected(index.error());
-  return static_cast<RefusalCode>(*index);
+  RefusalCode code{};
+  if (auto read = codec::decode_enum(v, kRefusalCodeNames, "a refusal code", code); !read) {
+    return std::unexpected(read.error());
+  }
+  return code;
 }
 
 json::Result<DeliveredMessage> read_delivered_message(const json::Value& v) {
@@ -172,30 +170,23 @@ json::Result<SessionView> read_session_view(const json::Value& v) {
 
 void encode(std::string& out, const SentState& s) { write_sent_state(out, s); }
 void encode(std::string& out, RefusalCode c) { write_refusal_code(out, c); }
-void encode(std::string& out, const DeliveredMessage& m) { write_row(out, m); }
-void encode(std::string& out, const SessionStatus& s) { write_row(out, s); }
-void encode(std::string& out, const ComputerView& c) { write_row(out, c); }
+void encode(std::string& out, const DeliveredMessage& m) { codec::write_record(out, m); }
+void encode(std::string& out, const SessionStatus& s) { codec::write_record(out, s); }
+void encode(std::string& out, const ComputerView& c) { codec::write_record(out, c); }
 
-void encode(std::string& out, const SessionView& s) {
-  json::ObjectWriter w(out);
-  w.field("name", s.name).field("tool", s.tool).field("computer", s.computer).field("serial", s.serial);
-  w.field("here", s.here).field("online", s.online);
-  if (s.long_offline) w.field("long_offline", true);
-  if (s.status) w.field("status", *s.status);
-  w.close();
-}
+void encode(std::string& out, const SessionView& s) { codec::write_record(out, s); }
 
-json::Status decode(const json::Value& v, SentState& out) { return records::assign(read_sent_state(v), out); }
-json::Status decode(const json::Value& v, RefusalCode& out) { return records::assign(read_refusal_code(v), out); }
+json::Status decode(const json::Value& v, SentState& out) { return codec::assign(read_sent_state(v), out); }
+json::Status decode(const json::Value& v, RefusalCode& out) { return codec::assign(read_refusal_code(v), out); }
 json::Status decode(const json::Value& v, DeliveredMessage& out) {
-  return records::assign(read_delivered_message(v), out);
+  return codec::assign(read_delivered_message(v), out);
 }
 json::Status decode(const json::Value& v, SessionStatus& out) {
-  return records::assign(codec::read_members<SessionStatus>(v, "a session status"), out);
+  return codec::assign(codec::read_members<SessionStatus>(v, "a session status"), out);
 }
-json::Status decode(const json::Value& v, SessionView& out) { return records::assign(read_session_view(v), out); }
+json::Status decode(const json::Value& v, SessionView& out) { return codec::assign(read_session_view(v), out); }
 json::Status decode(const json::Value& v, ComputerView& out) {
-  return records::assign(codec::read_members<ComputerView>(v, "a computer view"), out);
+  return codec::assign(codec::read_members<ComputerView>(v, "a computer view"), out);
 }
 
 }  // namespace bridge::protocol

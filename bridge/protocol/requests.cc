@@ -1,28 +1,18 @@
 // Requests and their JSON form.
 
 #include "bridge/protocol/protocol.h"
-#include "bridge/protocol/codec.h"
+#include "bridge/util/codec.h"
 
-namespace bridge::protocol {
+namespace bridge::codec {
 
-using R = Request;
-
-namespace {
+using R = protocol::Request;
 
 // The register request buffers its object before it knows the op, so its
 // tool is also taken from the index 0 to 3.
-json::Status read_tool_or_index(const json::Value& v, records::Tool& out) {
-  return records::assign(records::read_tool(v, /*allow_index=*/true), out);
-}
-
-}  // namespace
-
-namespace codec {
-
 template <>
 struct Fields<R::Register> {
   static constexpr auto list =
-      std::tuple{Req{"name", &R::Register::name}, With{"tool", &R::Register::tool, &read_tool_or_index}};
+      std::tuple{Req{"name", &R::Register::name}, With{"tool", &R::Register::tool, &records::decode_tool_or_index}};
 };
 template <>
 struct Fields<R::Send> {
@@ -67,7 +57,9 @@ struct Fields<R::AskAbout> {
       std::tuple{Req{"what", &R::AskAbout::what}, Req{"may_answer_elsewhere", &R::AskAbout::may_answer_elsewhere}};
 };
 
-}  // namespace codec
+}  // namespace bridge::codec
+
+namespace bridge::protocol {
 
 namespace {
 

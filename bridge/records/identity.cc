@@ -23,8 +23,6 @@ constexpr std::size_t kSerialBytes = 13;
 static_assert(kSerialBytes * 8 / 5 == kSerialLength);
 
 constexpr std::string_view kKeyFile = "computer.key";
-// The key file is replaced through this file in the same folder.
-constexpr std::string_view kKeyTemp = "computer.tmp";
 
 // Zeroes a buffer that held key material when it goes out of scope.
 class Wipe {
@@ -137,7 +135,7 @@ std::expected<Serial, IoError> load_computer_serial(const std::filesystem::path&
   if (auto drawn = ids::fill_random(key, random); !drawn) return std::unexpected(std::move(drawn.error()));
   std::string hex = ids::to_hex(key);
   Wipe wipe_hex(hex.data(), hex.size());
-  if (auto written = platform::fs::replace_file(path, folder / kKeyTemp, hex); !written) {
+  if (auto written = platform::fs::replace_file(path, hex); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return serial_from_key(key);

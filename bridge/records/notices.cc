@@ -1,67 +1,54 @@
 #include "bridge/records/notices.h"
 
-#include <type_traits>
+#include "bridge/util/codec.h"
 
-#include "bridge/records/record_reading.h"
+namespace bridge::codec {
+
+using K = records::NoticeKind;
+using records::Notice;
+
+template <>
+struct Fields<K::Dropped> {
+  static constexpr auto list = std::tuple{Req{"to", &K::Dropped::to}, Req{"reason", &K::Dropped::reason}};
+};
+template <>
+struct Fields<K::LoopStopped> {
+  static constexpr auto list = std::tuple{Req{"with", &K::LoopStopped::with}, Req{"rounds", &K::LoopStopped::rounds}};
+};
+template <>
+struct Fields<K::Damaged> {
+  static constexpr auto list = std::tuple{Req{"count", &K::Damaged::count}};
+};
+template <>
+struct Fields<K::AskingAgain> {
+  static constexpr auto list =
+      std::tuple{Req{"messages", &K::AskingAgain::messages}, Req{"automatic", &K::AskingAgain::automatic}};
+};
+template <>
+struct Fields<K::NotByHand> {
+  static constexpr auto list = std::tuple{Req{"session", &K::NotByHand::session}};
+};
+template <>
+struct Fields<K::PairedThroughController> {
+  static constexpr auto list = std::tuple{Req{"computer", &K::PairedThroughController::computer},
+                                          Req{"serial", &K::PairedThroughController::serial}};
+};
+
+template <>
+struct Fields<Notice> {
+  static constexpr auto list = std::tuple{Req{"at_ms", &Notice::at_ms}, Opt{"session", &Notice::session},
+                                          Opt{"message_id", &Notice::message_id}, Req{"what", &Notice::what},
+                                          Req{"read", &Notice::read}};
+};
+
+}  // namespace bridge::codec
 
 namespace bridge::records {
-
-namespace {
-
-// The members of each variant, after "kind", in declared order.
-void write_members(json::ObjectWriter& w, const NoticeKind::Dropped& k) {
-  w.field("to", k.to);
-  write_drop_reason_field(w, "reason", k.reason);
-}
-void write_members(json::ObjectWriter& w, const NoticeKind::LoopStopped& k) {
-  w.field("with", k.with);
-  w.field("rounds", k.rounds);
-}
-void write_members(json::ObjectWriter& w, const NoticeKind::Damaged& k) { w.field("count", k.count); }
-void write_members(json::ObjectWriter& w, const NoticeKind::AskingAgain& k) {
-  w.field("messages", k.messages);
-  w.field("automatic", k.automatic);
-}
-void write_members(json::ObjectWriter& w, const NoticeKind::NotByHand& k) { w.field("session", k.session); }
-void write_members(json::ObjectWriter& w, const NoticeKind::PairedThroughController& k) {
-  w.field("computer", k.computer);
-  write_serial_field(w, "serial", k.serial);
-}
-void write_members(json::ObjectWriter&, const NoticeKind::ApprovalWindowFailed&) {}
-
-void read_members(json::Record& r, NoticeKind::Dropped& k) { r.req("to", k.to).req("reason", k.reason); }
-void read_members(json::Record& r, NoticeKind::LoopStopped& k) { r.req("with", k.with).req("rounds", k.rounds); }
-void read_members(json::Record& r, NoticeKind::Damaged& k) { r.req("count", k.count); }
-void read_members(json::Record& r, NoticeKind::AskingAgain& k) {
-  r.req("messages", k.messages).req("automatic", k.automatic);
-}
-void read_members(json::Record& r, NoticeKind::NotByHand& k) { r.req("session", k.session); }
-void read_members(json::Record& r, NoticeKind::PairedThroughController& k) {
-  r.req("computer", k.computer).req("serial", k.serial);
-}
-void read_members(json::Record&, NoticeKind::ApprovalWindowFailed&) {}
-
-// Reads the variant at `index` of the kind's variant list from `v`.
-template <std::size_t I = 0>
-json::Result<NoticeKind> read_variant(const json::Value& v, std::size_t index) {
-  if constexpr (I < std::variant_size_v<NoticeKind::Variant>) {
-    if (index != I) return read_variant<I + 1>(v, index);
-    std::variant_alternative_t<I, NoticeKind::Variant> k{};
-    json::Record r(v, "NoticeKind");
-    read_members(r, k);
-    if (auto done = r.finish(); !done) return std::unexpected(done.error());
-    return NoticeKind(std::move(k));
-  } else {
-    return json::fail("unknown variant index of NoticeKind");
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // DropReason
 
-std::string_view drop_reason_name(DropReason r) { return kDropReasonNames[static_cast<std::size_t>(r)]; }
+std::string_view drop_reason_name(DropReason r) { return codec::enum_name(kDropReasonNames, r); }
 
 void encode_drop_reason(DropReason r, std::string& out) { json::write_string(out, drop_reason_name(r)); }
 
@@ -70,9 +57,9 @@ void write_drop_reason_field(json::ObjectWriter& w, std::string_view name, DropR
 }
 
 json::Result<DropReason> decode_drop_reason(const json::Value& v) {
-  auto index = read_name_only(v, kDropReasonNames, "DropReason");
-  if (!index) return std::unexpected(index.error());
-  return static_cast<DropReason>(*index);
+  DropReason r{};
+  if (auto read = decode(v, r); !read) return std::unexpected(read.error());
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -81,10 +68,7 @@ json::Result<DropReason> decode_drop_reason(const json::Value& v) {
 std::string_view NoticeKind::name() const { return kNoticeKindNames[value.index()]; }
 
 void encode_notice_kind(const NoticeKind& k, std::string& out) {
-  json::ObjectWriter w(out);
-  w.field("kind", k.name());
-  std::visit([&](const auto& variant) { write_members(w, variant); }, k.value);
-  w.close();
+  codec::write_tagged(out, "kind", kNoticeKindNames, k.value);
 }
 
 void write_notice_kind_field(json::ObjectWriter& w, std::string_view name, const NoticeKind& k) {
@@ -92,37 +76,15 @@ void write_notice_kind_field(json::ObjectWriter& w, std::string_view name, const
 }
 
 json::Result<NoticeKind> decode_notice_kind(const json::Value& v) {
-  auto tag = json::read_tag(v, "kind");
-  if (!tag) return std::unexpected(tag.error());
-  for (std::size_t i = 0; i < std::size(kNoticeKindNames); ++i) {
-    if (*tag == kNoticeKindNames[i]) return read_variant(v, i);
-  }
-  return json::fail("unknown variant `" + std::string(*tag) + "` of NoticeKind");
+  return codec::read_tagged<NoticeKind>(v, {.tag = "kind", .what = "NoticeKind"}, kNoticeKindNames);
 }
 
 // ---------------------------------------------------------------------------
 // Notice
 
-void encode_notice(const Notice& n, std::string& out) {
-  json::ObjectWriter w(out);
-  w.field("at_ms", n.at_ms);
-  w.field("session", n.session);
-  w.field("message_id", n.message_id);
-  write_notice_kind_field(w, "what", n.what);
-  w.field("read", n.read);
-  w.close();
-}
+void encode_notice(const Notice& n, std::string& out) { codec::write_record(out, n); }
 
-json::Result<Notice> decode_notice(const json::Value& v) {
-  Notice n;
-  json::Record r(v, "Notice");
-  r.req("at_ms", n.at_ms)
-      .opt("session", n.session, std::optional<std::string>{})
-      .opt("message_id", n.message_id, std::optional<std::string>{})
-      .req("what", n.what)
-      .req("read", n.read);
-  return finish(r, std::move(n));
-}
+json::Result<Notice> decode_notice(const json::Value& v) { return codec::read_members<Notice>(v, "Notice"); }
 
 json::Result<std::vector<Notice>> decode_notice_list(const json::Value& v) {
   std::vector<Notice> list;
@@ -130,8 +92,10 @@ json::Result<std::vector<Notice>> decode_notice_list(const json::Value& v) {
   return list;
 }
 
-json::Status decode(const json::Value& v, Notice& out) { return assign(decode_notice(v), out); }
-json::Status decode(const json::Value& v, NoticeKind& out) { return assign(decode_notice_kind(v), out); }
-json::Status decode(const json::Value& v, DropReason& out) { return assign(decode_drop_reason(v), out); }
+json::Status decode(const json::Value& v, Notice& out) { return codec::assign(decode_notice(v), out); }
+json::Status decode(const json::Value& v, NoticeKind& out) { return codec::assign(decode_notice_kind(v), out); }
+json::Status decode(const json::Value& v, DropReason& out) {
+  return codec::decode_enum(v, kDropReasonNames, "DropReason", out);
+}
 
 }  // namespace bridge::records

@@ -1,6 +1,55 @@
 #include "bridge/records/records.h"
 
-#include "bridge/records/record_reading.h"
+#include "bridge/util/codec.h"
+
+namespace bridge::codec {
+
+using records::InboxEntry;
+using records::OutgoingMessage;
+
+template <>
+struct Fields<InboxEntry> {
+  using E = InboxEntry;
+  static constexpr auto list = std::tuple{
+      Req{"id", &E::id},
+      Req{"seq", &E::seq},
+      Req{"session", &E::session},
+      Req{"from_session", &E::from_session},
+      Req{"from_tool", &E::from_tool},
+      Req{"from_computer", &E::from_computer},
+      Req{"from_serial", &E::from_serial},
+      Req{"here", &E::here},
+      Req{"sent_at_ms", &E::sent_at_ms},
+      Req{"received_at_ms", &E::received_at_ms},
+      Req{"changed_at_ms", &E::changed_at_ms},
+      Req{"state", &E::state},
+      Req{"approved", &E::approved},
+      Req{"held", &E::held},
+      Opt{"over_internet", &E::over_internet},
+      Opt{"paired_through_controller", &E::paired_through_controller},
+      Opt{"paired_over_internet", &E::paired_over_internet},
+      Req{"body", &E::body},
+  };
+};
+
+template <>
+struct Fields<OutgoingMessage> {
+  using M = OutgoingMessage;
+  static constexpr auto list = std::tuple{
+      Req{"id", &M::id},
+      Req{"seq", &M::seq},
+      Req{"to_serial", &M::to_serial},
+      Req{"to_computer", &M::to_computer},
+      Req{"to_session", &M::to_session},
+      Req{"from_session", &M::from_session},
+      Req{"from_tool", &M::from_tool},
+      Req{"sent_at_ms", &M::sent_at_ms},
+      Opt{"waiting_for_person", &M::waiting_for_person},
+      Req{"body", &M::body},
+  };
+};
+
+}  // namespace bridge::codec
 
 namespace bridge::records {
 
@@ -26,8 +75,8 @@ json::Result<T> parse_whole(std::string_view bytes, Decode decode_record) {
 
 }  // namespace
 
-std::string_view tool_name(Tool t) { return kToolNames[static_cast<std::size_t>(t)]; }
-std::string_view message_state_name(MessageState s) { return kMessageStateNames[static_cast<std::size_t>(s)]; }
+std::string_view tool_name(Tool t) { return codec::enum_name(kToolNames, t); }
+std::string_view message_state_name(MessageState s) { return codec::enum_name(kMessageStateNames, s); }
 
 json::Result<Tool> tool_from_name(std::string_view name) { return enum_from_name<Tool>(name, kToolNames, "tool"); }
 
@@ -40,15 +89,15 @@ json::Result<Tool> read_tool(const json::Value& v, bool allow_index) {
     if (v.unsigned_value >= std::size(kToolNames)) return json::fail("tool index out of range");
     return static_cast<Tool>(v.unsigned_value);
   }
-  auto index = json::read_unit_variant(v, kToolNames, "tool");
-  if (!index) return std::unexpected(index.error());
-  return static_cast<Tool>(*index);
+  Tool t{};
+  if (auto read = decode(v, t); !read) return std::unexpected(read.error());
+  return t;
 }
 
 json::Result<MessageState> read_message_state(const json::Value& v) {
-  auto index = json::read_unit_variant(v, kMessageStateNames, "message state");
-  if (!index) return std::unexpected(index.error());
-  return static_cast<MessageState>(*index);
+  MessageState s{};
+  if (auto read = decode(v, s); !read) return std::unexpected(read.error());
+  return s;
 }
 
 void encode(std::string& out, Tool t) { json::write_string(out, tool_name(t)); }
@@ -58,53 +107,27 @@ void write_tool_field(json::ObjectWriter& w, std::string_view name, Tool t) { w.
 
 void write_message_state_field(json::ObjectWriter& w, std::string_view name, MessageState s) { w.field(name, s); }
 
-json::Status decode(const json::Value& v, Tool& out) { return assign(read_tool(v), out); }
-json::Status decode(const json::Value& v, MessageState& out) { return assign(read_message_state(v), out); }
+json::Status decode_tool(const json::Value& v, Tool& out) {
+  return codec::decode_enum(v, kToolNames, "tool", out, codec::EnumForm::NameOrUnit);
+}
+json::Status decode_tool_or_index(const json::Value& v, Tool& out) {
+  return codec::assign(read_tool(v, /*allow_index=*/true), out);
+}
+json::Status decode(const json::Value& v, Tool& out) { return decode_tool(v, out); }
+json::Status decode(const json::Value& v, MessageState& out) {
+  return codec::decode_enum(v, kMessageStateNames, "message state", out, codec::EnumForm::NameOrUnit);
+}
 
 json::Result<InboxEntry> decode_inbox_entry(const json::Value& v) {
-  InboxEntry e;
-  json::Record r(v, "an inbox entry", json::ArrayForm::Allow);
-  r.req("id", e.id)
-      .req("seq", e.seq)
-      .req("session", e.session)
-      .req("from_session", e.from_session)
-      .req("from_tool", e.from_tool)
-      .req("from_computer", e.from_computer)
-      .req("from_serial", e.from_serial)
-      .req("here", e.here)
-      .req("sent_at_ms", e.sent_at_ms)
-      .req("received_at_ms", e.received_at_ms)
-      .req("changed_at_ms", e.changed_at_ms)
-      .req("state", e.state)
-      .req("approved", e.approved)
-      .req("held", e.held)
-      .opt("over_internet", e.over_internet, false)
-      .opt("paired_through_controller", e.paired_through_controller, false)
-      .opt("paired_over_internet", e.paired_over_internet, false)
-      .req("body", e.body);
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
-  return e;
+  return codec::read_members<InboxEntry>(v, "an inbox entry", json::ArrayForm::Allow);
 }
 
 json::Result<OutgoingMessage> decode_outgoing(const json::Value& v) {
-  OutgoingMessage m;
-  json::Record r(v, "an outgoing message", json::ArrayForm::Allow);
-  r.req("id", m.id)
-      .req("seq", m.seq)
-      .req("to_serial", m.to_serial)
-      .req("to_computer", m.to_computer)
-      .req("to_session", m.to_session)
-      .req("from_session", m.from_session)
-      .req("from_tool", m.from_tool)
-      .req("sent_at_ms", m.sent_at_ms)
-      .opt("waiting_for_person", m.waiting_for_person, false)
-      .req("body", m.body);
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
-  return m;
+  return codec::read_members<OutgoingMessage>(v, "an outgoing message", json::ArrayForm::Allow);
 }
 
-json::Status decode(const json::Value& v, InboxEntry& out) { return assign(decode_inbox_entry(v), out); }
-json::Status decode(const json::Value& v, OutgoingMessage& out) { return assign(decode_outgoing(v), out); }
+json::Status decode(const json::Value& v, InboxEntry& out) { return codec::assign(decode_inbox_entry(v), out); }
+json::Status decode(const json::Value& v, OutgoingMessage& out) { return codec::assign(decode_outgoing(v), out); }
 
 json::Result<InboxEntry> parse_inbox_entry(std::string_view bytes) {
   return parse_whole<InboxEntry>(bytes, decode_inbox_entry);
@@ -114,42 +137,8 @@ json::Result<OutgoingMessage> parse_outgoing(std::string_view bytes) {
   return parse_whole<OutgoingMessage>(bytes, decode_outgoing);
 }
 
-void encode_inbox_entry(const InboxEntry& e, std::string& out) {
-  json::ObjectWriter w(out);
-  w.field("id", e.id)
-      .field("seq", e.seq)
-      .field("session", e.session)
-      .field("from_session", e.from_session)
-      .field("from_tool", e.from_tool)
-      .field("from_computer", e.from_computer)
-      .field("from_serial", e.from_serial)
-      .field("here", e.here)
-      .field("sent_at_ms", e.sent_at_ms)
-      .field("received_at_ms", e.received_at_ms)
-      .field("changed_at_ms", e.changed_at_ms)
-      .field("state", e.state)
-      .field("approved", e.approved)
-      .field("held", e.held)
-      .field("over_internet", e.over_internet)
-      .field("paired_through_controller", e.paired_through_controller)
-      .field("paired_over_internet", e.paired_over_internet)
-      .field("body", e.body);
-  w.close();
-}
+void encode_inbox_entry(const InboxEntry& e, std::string& out) { codec::write_record(out, e); }
 
-void encode_outgoing(const OutgoingMessage& m, std::string& out) {
-  json::ObjectWriter w(out);
-  w.field("id", m.id)
-      .field("seq", m.seq)
-      .field("to_serial", m.to_serial)
-      .field("to_computer", m.to_computer)
-      .field("to_session", m.to_session)
-      .field("from_session", m.from_session)
-      .field("from_tool", m.from_tool)
-      .field("sent_at_ms", m.sent_at_ms)
-      .field("waiting_for_person", m.waiting_for_person)
-      .field("body", m.body);
-  w.close();
-}
+void encode_outgoing(const OutgoingMessage& m, std::string& out) { codec::write_record(out, m); }
 
 }  // namespace bridge::records

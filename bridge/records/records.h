@@ -88,6 +88,10 @@ json::Result<OutgoingMessage> decode_outgoing(const json::Value& v);
 void encode_inbox_entry(const InboxEntry& e, std::string& out);
 void encode_outgoing(const OutgoingMessage& m, std::string& out);
 
+/// The tool readers for member tables: `read_tool` without and with the index.
+json::Status decode_tool(const json::Value& v, Tool& out);
+json::Status decode_tool_or_index(const json::Value& v, Tool& out);
+
 // Hooks for the generic JSON readers and writers (lists, optional members).
 json::Status decode(const json::Value& v, Tool& out);
 json::Status decode(const json::Value& v, MessageState& out);

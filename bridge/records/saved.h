@@ -35,17 +35,8 @@ json::Result<Saved> parse_saved(std::string_view bytes);
 /// A Saved from a parsed value (object or array form).
 json::Result<Saved> decode_saved(const json::Value& v);
 
-/// The "guard" member's value: an object of tracks; a name given twice keeps
-/// the last track.
-json::Result<Guard> decode_guard(const json::Value& v);
-
 /// Appends the compact text of state.json.
 void encode_saved(const Saved& s, std::string& out);
-
-/// The member writers of the Saved object.
-void write_sessions_field(json::ObjectWriter& w, const std::vector<Session>& sessions);
-void write_computers_field(json::ObjectWriter& w, const std::vector<KnownComputer>& computers);
-void write_notices_field(json::ObjectWriter& w, const std::vector<Notice>& notices);
 
 json::Status decode(const json::Value& v, Saved& out);
 inline void encode(std::string& out, const Saved& s) { encode_saved(s, out); }

@@ -1,138 +1,132 @@
 #include "bridge/records/sessions.h"
 
-#include "bridge/records/record_reading.h"
+#include "bridge/util/codec.h"
+
+namespace bridge::codec {
+
+using records::KnownComputer;
+using records::Session;
+using records::Track;
+using records::WireSession;
+
+template <>
+struct Fields<Session> {
+  // The connection lives only in memory: it is not a member.
+  static constexpr auto list = std::tuple{Req{"name", &Session::name}, Req{"tool", &Session::tool},
+                                          Req{"auto", &Session::auto_delivery},
+                                          Req{"last_seen_ms", &Session::last_seen_ms}};
+};
+
+// The session row's members, with the reader of its tool: by name, or also
+// by index inside the sessions frame.
+template <json::Status (*ReadTool)(const json::Value&, records::Tool&)>
+struct WireSessionFields {
+  static constexpr auto list =
+      std::tuple{Req{"name", &WireSession::name}, With{"tool", &WireSession::tool, ReadTool},
+                 Req{"online", &WireSession::online}, Sparse{"long_offline", &WireSession::long_offline}};
+};
+template <>
+struct Fields<WireSession> : WireSessionFields<&records::decode_tool> {};
+
+template <>
+struct Fields<KnownComputer> {
+  static constexpr auto list =
+      std::tuple{Req{"serial", &KnownComputer::serial}, Req{"sessions", &KnownComputer::sessions}};
+};
+
+template <>
+struct Fields<Track> {
+  static constexpr auto list = std::tuple{Req{"rounds", &Track::rounds}, Nullable{"last", &Track::last},
+                                          Req{"last_at_ms", &Track::last_at_ms}, Req{"stopped", &Track::stopped}};
+};
+
+}  // namespace bridge::codec
 
 namespace bridge::records {
 
 using json::ArrayForm;
-using json::Record;
 
 // ---------------------------------------------------------------------------
-// Session
+// Session, KnownComputer
 
-void encode_session(const Session& s, std::string& out) {
-  json::ObjectWriter w(out);
-  w.field("name", s.name);
-  write_tool_field(w, "tool", s.tool);
-  w.field("auto", s.auto_delivery);
-  w.field("last_seen_ms", s.last_seen_ms);
-  w.close();
-}
+void encode_session(const Session& s, std::string& out) { codec::write_record(out, s); }
 
 json::Result<Session> decode_session(const json::Value& v) {
-  Session s;
-  Record r(v, "Session", ArrayForm::Allow);
-  r.req("name", s.name).req("tool", s.tool).req("auto", s.auto_delivery).req("last_seen_ms", s.last_seen_ms);
-  return finish(r, std::move(s));
+  return codec::read_members<Session>(v, "Session", ArrayForm::Allow);
 }
 
-// ---------------------------------------------------------------------------
-// KnownComputer
-
-void encode_known_computer(const KnownComputer& c, std::string& out) {
-  json::ObjectWriter w(out);
-  write_serial_field(w, "serial", c.serial);
-  write_wire_sessions_field(w, "sessions", c.sessions);
-  w.close();
-}
+void encode_known_computer(const KnownComputer& c, std::string& out) { codec::write_record(out, c); }
 
 json::Result<KnownComputer> decode_known_computer(const json::Value& v) {
-  KnownComputer c;
-  Record r(v, "KnownComputer", ArrayForm::Allow);
-  r.req("serial", c.serial, identity::decode_serial);
-  r.req("sessions", c.sessions, [](const json::Value& list, std::vector<WireSession>& out) -> json::Status {
-    auto read = wire::read_wire_sessions(list);
-    if (!read) return std::unexpected(read.error());
-    out = std::move(*read);
-    return {};
-  });
-  return finish(r, std::move(c));
+  return codec::read_members<KnownComputer>(v, "KnownComputer", ArrayForm::Allow);
 }
 
 void write_wire_sessions_field(json::ObjectWriter& w, std::string_view name, const std::vector<WireSession>& list) {
-  json::encode(w.key(name), list);
+  w.field(name, list);
 }
 
 // ---------------------------------------------------------------------------
 // Track, Direction, the guard map
 
-std::string_view direction_name(Direction d) { return kDirectionNames[static_cast<std::size_t>(d)]; }
+std::string_view direction_name(Direction d) { return codec::enum_name(kDirectionNames, d); }
 
 json::Result<Direction> decode_direction(const json::Value& v) {
-  auto index = json::read_unit_variant(v, kDirectionNames, "Direction");
-  if (!index) return std::unexpected(index.error());
-  return static_cast<Direction>(*index);
+  Direction d{};
+  if (auto read = decode(v, d); !read) return std::unexpected(read.error());
+  return d;
 }
 
 void encode(std::string& out, Direction d) { json::write_string(out, direction_name(d)); }
 
-void encode(std::string& out, const Track& t) {
+void encode(std::string& out, const Track& t) { codec::write_record(out, t); }
+
+json::Result<Track> decode_track(const json::Value& v) {
+  return codec::read_members<Track>(v, "Track", ArrayForm::Allow);
+}
+
+void encode(std::string& out, const Guard& guard) {
   json::ObjectWriter w(out);
-  w.field("rounds", t.rounds);
-  w.field("last", t.last);
-  w.field("last_at_ms", t.last_at_ms);
-  w.field("stopped", t.stopped);
+  for (const auto& [name, track] : guard) w.field(name, track);
   w.close();
 }
 
-json::Result<Track> decode_track(const json::Value& v) {
-  Track t;
-  Record r(v, "Track", ArrayForm::Allow);
-  r.req("rounds", t.rounds);
-  nullable_member(r, "last", t.last);
-  r.req("last_at_ms", t.last_at_ms).req("stopped", t.stopped);
-  return finish(r, std::move(t));
-}
-
-void write_guard_field(json::ObjectWriter& w, const Guard& guard) {
-  std::string& out = w.key("guard");
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [name, track] : guard) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_string(out, name);
-    out.push_back(':');
-    encode(out, track);
+json::Status decode(const json::Value& v, Guard& out) {
+  if (!v.is_object()) return json::fail("invalid type: " + std::string(json::describe(v)) + ", expected a map");
+  Guard guard;
+  for (const json::Member& m : v.members) {
+    auto track = decode_track(m.value);
+    if (!track) return std::unexpected(track.error());
+    guard.insert_or_assign(m.name, std::move(*track));
   }
-  out.push_back('}');
+  out = std::move(guard);
+  return {};
 }
 
 // ---------------------------------------------------------------------------
 // Hooks
 
-json::Status decode(const json::Value& v, Session& out) { return assign(decode_session(v), out); }
-json::Status decode(const json::Value& v, WireSession& out) { return assign(wire::read_wire_session(v), out); }
-json::Status decode(const json::Value& v, KnownComputer& out) { return assign(decode_known_computer(v), out); }
-json::Status decode(const json::Value& v, Track& out) { return assign(decode_track(v), out); }
-json::Status decode(const json::Value& v, Direction& out) { return assign(decode_direction(v), out); }
+json::Status decode(const json::Value& v, Session& out) { return codec::assign(decode_session(v), out); }
+json::Status decode(const json::Value& v, WireSession& out) { return codec::assign(wire::read_wire_session(v), out); }
+json::Status decode(const json::Value& v, KnownComputer& out) { return codec::assign(decode_known_computer(v), out); }
+json::Status decode(const json::Value& v, Track& out) { return codec::assign(decode_track(v), out); }
+json::Status decode(const json::Value& v, Direction& out) {
+  return codec::decode_enum(v, kDirectionNames, "Direction", out, codec::EnumForm::NameOrUnit);
+}
 void encode(std::string& out, const WireSession& s) { wire::write_wire_session(s, out); }
 
 }  // namespace bridge::records
 
 namespace bridge::wire {
 
-void write_wire_session(const records::WireSession& s, std::string& out) {
-  json::ObjectWriter w(out);
-  w.field("name", s.name);
-  records::write_tool_field(w, "tool", s.tool);
-  w.field("online", s.online);
-  if (s.long_offline) w.field("long_offline", true);
-  w.close();
-}
+void write_wire_session(const records::WireSession& s, std::string& out) { codec::write_record(out, s); }
 
 json::Result<records::WireSession> read_wire_session(const json::Value& v, bool tool_index) {
-  records::WireSession s;
-  json::Record r(v, "WireSession", json::ArrayForm::Allow);
-  r.req("name", s.name);
-  r.req("tool", s.tool, [tool_index](const json::Value& t, records::Tool& out) -> json::Status {
-    auto read = records::read_tool(t, tool_index);
-    if (!read) return std::unexpected(read.error());
-    out = *read;
-    return {};
-  });
-  r.req("online", s.online).opt("long_offline", s.long_offline, false);
-  return records::finish(r, std::move(s));
+  constexpr auto arrays = json::ArrayForm::Allow;
+  if (tool_index) {
+    return codec::read_record_as<records::WireSession>(
+        v, "WireSession", arrays, codec::WireSessionFields<&records::decode_tool_or_index>::list);
+  }
+  return codec::read_members<records::WireSession>(v, "WireSession", arrays);
 }
 
 json::Result<std::vector<records::WireSession>> read_wire_sessions(const json::Value& v, bool tool_index) {

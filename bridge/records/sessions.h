@@ -92,8 +92,6 @@ json::Result<KnownComputer> decode_known_computer(const json::Value& v);
 /// Appends the member `name` whose value is the array of `list`, in order.
 void write_wire_sessions_field(json::ObjectWriter& w, std::string_view name, const std::vector<WireSession>& list);
 
-/// Appends the member "guard": the map as one object, keys in byte order.
-void write_guard_field(json::ObjectWriter& w, const Guard& guard);
 
 /// A track from an object or a four-element array ("last" may be null).
 json::Result<Track> decode_track(const json::Value& v);
@@ -113,6 +111,10 @@ void encode(std::string& out, const WireSession& s);
 inline void encode(std::string& out, const KnownComputer& c) { encode_known_computer(c, out); }
 void encode(std::string& out, const Track& t);
 void encode(std::string& out, Direction d);
+/// The guard map as one object, keys in byte order; read back from an object
+/// in which a name given twice keeps the last track.
+void encode(std::string& out, const Guard& guard);
+json::Status decode(const json::Value& v, Guard& out);
 
 }  // namespace bridge::records
 

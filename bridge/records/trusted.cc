@@ -3,18 +3,27 @@
 #include <array>
 #include <cstdint>
 
+#include "bridge/util/codec.h"
 #include "bridge/util/ids.h"
 #include "platform/fs.h"
+
+namespace bridge::codec {
+
+using records::SavedPeer;
+
+template <>
+struct Fields<SavedPeer> {
+  static constexpr auto list =
+      std::tuple{Req{"public", &SavedPeer::public_key}, Req{"name", &SavedPeer::name},
+                 Opt{"through_controller", &SavedPeer::through_controller}, Opt{"over_internet", &SavedPeer::over_internet}};
+};
+
+}  // namespace bridge::codec
 
 namespace bridge::records {
 
 json::Status decode(const json::Value& v, SavedPeer& out) {
-  json::Record r(v, "SavedPeer", json::ArrayForm::Allow);
-  r.req("public", out.public_key)
-      .req("name", out.name)
-      .opt("through_controller", out.through_controller, false)
-      .opt("over_internet", out.over_internet, false);
-  return r.finish();
+  return codec::decode_members(v, "SavedPeer", out, json::ArrayForm::Allow);
 }
 
 }  // namespace bridge::records

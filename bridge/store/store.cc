@@ -104,9 +104,7 @@ Result<Store> open(const Path& root) {
 }
 
 Result<void> write_atomic(const Path& target, std::string_view bytes) {
-  Path temp = target;
-  temp.replace_extension("tmp");
-  return fs::replace_file(target, temp, bytes);
+  return fs::replace_file(target, bytes);
 }
 
 Result<records::Saved> load_state(const Store& store) {

@@ -81,9 +81,9 @@ Result<void> write_outgoing(const Store& store, const records::OutgoingMessage& 
 /// nothing; a missing file gives NotFound.
 Result<void> remove_message(const Store& store, std::string_view folder, std::string_view id);
 
-/// Replaces `target` with `bytes` through the file named like it with the
-/// extension "tmp" (added when the name has none). On failure the target
-/// keeps its old content.
+/// Replaces `target` with `bytes` through `<stem>.tmp` beside it
+/// (`platform::fs::replace_file`). On failure the target keeps its old
+/// content.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 /// Moves a file that cannot be used aside to "<stem>.damaged" beside it, or,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/unicode.h"
+
 namespace bridge::json {
 
 // ---------------------------------------------------------------------------
@@ -405,30 +407,6 @@ bool append_short_escape(std::string& out, unsigned char c) {
   }
 }
 
-// Decodes one UTF-8 sequence at `s[i]`; on a malformed sequence gives U+FFFD
-// and consumes one byte. Strings in the system are valid UTF-8, so this only
-// guards against misuse.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = byte(i + static_cast<std::size_t>(k));
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
@@ -455,7 +433,7 @@ void write_string_ascii(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    char32_t cp = next_code_point(s, i);
+    char32_t cp = platform::unicode::next_char(s, i).value_or(platform::unicode::kReplacement);
     if (cp >= 0x10000) {
       char32_t v = cp - 0x10000;
       append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));

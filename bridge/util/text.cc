@@ -1,15 +1,12 @@
 #include "bridge/util/text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <cstdint>
+#include "platform/unicode.h"
 
 namespace bridge::text {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+using platform::unicode::kReplacement;
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 // One character of a text: its scalar value and the bytes it stands for in
@@ -23,12 +20,10 @@ struct Char {
 // sequence gives U+FFFD and moves past the bytes that could not start a
 // well-formed one (at least one byte).
 Char next_char(std::string_view s, std::size_t& pos) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::size_t start = pos;
-  UChar32 c;
-  U8_NEXT(bytes, pos, s.size(), c);
-  if (c < 0) return {kReplacement, kReplacementUtf8};
-  return {static_cast<char32_t>(c), s.substr(start, pos - start)};
+  const std::size_t start = pos;
+  const auto c = platform::unicode::next_char(s, pos);
+  if (!c) return {kReplacement, kReplacementUtf8};
+  return {*c, s.substr(start, pos - start)};
 }
 
 struct Range {
@@ -74,42 +69,17 @@ bool is_invisible(char32_t c) {
 
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+  return platform::unicode::is_white_space(c);
 }
 
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  auto uc = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC)) return true;
-  auto type = u_charType(uc);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+  return platform::unicode::is_letter_or_digit(c);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  for (std::size_t pos = 0; pos < text.size();) {
-    UChar32 c;
-    U8_NEXT(bytes, pos, text.size(), c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return platform::unicode::is_valid_utf8(text); }
 
-std::string_view trim_white_space(std::string_view text) {
-  // One forward pass: the text runs from the first character that is not
-  // white space to the end of the last one. An ill-formed sequence is not
-  // white space, so it stays.
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t start = pos;
-    if (is_white_space(next_char(text, pos).value)) continue;
-    if (begin == text.size()) begin = start;
-    end = pos;
-  }
-  if (end == 0) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view text) { return platform::unicode::trim_white_space(text); }
 
 bool is_valid_session_name(std::string_view name) {
   std::size_t count = 0;

@@ -93,6 +93,12 @@ Result<void> replace_file(const Path& target, const Path& temp, std::string_view
   return sync_dir(target.parent_path());
 }
 
+Result<void> replace_file(const Path& target, std::string_view bytes) {
+  Path temp = target;
+  temp.replace_extension(".tmp");
+  return replace_file(target, temp, bytes);
+}
+
 Result<void> create_dirs(const Path& path, unsigned mode) {
   if (path.empty()) return {};
   struct stat st{};

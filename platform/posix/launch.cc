@@ -78,7 +78,7 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
 // Everything the child runs between fork and exec is async-signal-safe: no
 // allocation, no locks. A failing step sends its errno on `report` (closed on
 // exec) and ends the child.
-[[noreturn]] void run_child(const StartSpec& what, char* const* argv, char* const* envp, int secret_fd,
+[[noreturn]] void run_child(const Invocation& what, char* const* argv, char* const* envp, int secret_fd,
                             int null_fd, int report) {
   auto fail = [report](int err) {
     (void)!::write(report, &err, sizeof err);
@@ -212,7 +212,7 @@ Result<void> Process::kill() {
   return {};
 }
 
-Result<Process> start(const StartSpec& what) {
+Result<Process> start(const Invocation& what) {
   // Everything the child needs is built before the fork.
   std::string program_text = what.program.string();
   std::vector<char*> argv;

@@ -72,13 +72,4 @@ ReadResult read_value(const Files& files, Key key, std::string_view name) {
   return std::nullopt;
 }
 
-Flag flag(const Files& files, Key key, std::string_view name) {
-  auto value = read_value(files, key, name);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::nullopt;
-  return is_set(**value);
-}
-
-Flag policy_flag(const Files& files, std::string_view name) { return flag(files, Key::Policy, name); }
-
 }  // namespace platform::registry

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "owned_fd.h"
+#include "unix_address.h"
 
 namespace platform::service {
 
@@ -152,24 +153,12 @@ std::expected<void, IoError> notify(std::string_view message) {
   const std::string_view name(value);
   if (name.empty() || (name.front() != '/' && name.front() != '@')) return {};
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  // A path needs its NUL inside the address; an abstract name puts a NUL
-  // in the place of its "@" and ends with its last byte.
-  const std::size_t room = name.front() == '/' ? sizeof addr.sun_path - 1 : sizeof addr.sun_path;
-  if (name.size() > room) return std::unexpected(io_error(IoKind::InvalidInput, "NOTIFY_SOCKET is too long"));
-  std::memcpy(addr.sun_path, name.data(), name.size());
-  socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  if (name.front() == '@') {
-    addr.sun_path[0] = '\0';
-  } else {
-    size += 1;
-  }
+  const auto address = unix_address(name, AtSign::Abstract);
+  if (!address) return std::unexpected(io_error(IoKind::InvalidInput, "NOTIFY_SOCKET is too long"));
 
   OwnedFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(io_error_from_errno(errno, "create the notify socket"));
-  if (::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-               size) < 0)
+  if (::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, address->get(), address->size) < 0)
     return std::unexpected(io_error_from_errno(errno, "notify the service manager"));
   return {};
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "owned_fd.h"
+#include "unix_address.h"
 #include "platform/walled.h"
 
 namespace platform::service_socket {
@@ -21,16 +22,6 @@ namespace {
 
 std::unexpected<IoError> fail(std::string_view what, const Path& path, int err = errno) {
   return std::unexpected(io_error_from_errno(err, std::string(what) + " " + path.string()));
-}
-
-// The socket address of `path`, or none when the path does not fit.
-std::optional<std::pair<sockaddr_un, socklen_t>> address_of(const Path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof addr.sun_path) return std::nullopt;
-  std::memcpy(addr.sun_path, text.data(), text.size());
-  return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1)};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -131,11 +122,11 @@ std::chrono::milliseconds accept_error_pause(int error) {
 Result<std::string> request_line(const Path& socket, std::string_view request, std::uint32_t peer_uid,
                                  std::chrono::milliseconds timeout, std::size_t max_answer) {
   const auto deadline = Clock::now() + timeout;
-  const auto address = address_of(socket);
-  if (!address) return std::unexpected(io_error(IoKind::InvalidInput, "socket path too long: " + socket.string()));
+  const auto address = unix_address(socket.native());
+  if (!address) return std::unexpected(io_error(IoKind::InvalidInput, "not a usable socket path: " + socket.string()));
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail("create a socket for", socket);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0) {
+  if (::connect(fd.get(), address->get(), address->size) != 0) {
     // A local socket whose queue of waiting clients is full refuses at once
     // (EAGAIN); only a connection in progress is waited for.
     if (errno != EINPROGRESS) return fail("connect to", socket);

@@ -7,16 +7,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "unix_address.h"
+
 namespace platform {
 
 std::expected<int, ConnectFailure> connect_unix(const std::filesystem::path& path) {
   const std::string& name = path.native();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (name.empty() || name.size() >= sizeof address.sun_path || name.find('\0') != std::string::npos) {
+  const auto address = unix_address(name);
+  if (!address) {
     return std::unexpected(ConnectFailure{false, io_error(IoKind::InvalidInput, "not a usable socket path: " + name)});
   }
-  std::memcpy(address.sun_path, name.data(), name.size());
 
   // Non-blocking for the connect alone: a listener with a full queue then
   // answers EAGAIN at once instead of holding the caller.
@@ -24,7 +24,7 @@ std::expected<int, ConnectFailure> connect_unix(const std::filesystem::path& pat
   if (fd < 0) return std::unexpected(ConnectFailure{false, io_error_from_errno(errno, "socket")});
   int r;
   do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    r = ::connect(fd, address->get(), address->size);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     int err = errno;

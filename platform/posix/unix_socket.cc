@@ -1,6 +1,7 @@
 #include "platform/unix_socket.h"
 
 #include "owned_fd.h"
+#include "unix_address.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -75,18 +76,14 @@ void BoundPath::remove() {
 }
 
 Result<Listening> listen(const Path& path, std::filesystem::perms mode, int backlog) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
   const std::string& name = path.native();
-  if (name.empty() || name.size() >= sizeof(address.sun_path)) {
-    return std::unexpected(io_error(IoKind::InvalidInput, "the socket path is too long: " + name));
-  }
-  std::memcpy(address.sun_path, name.data(), name.size());
+  const auto address = unix_address(name);
+  if (!address) return std::unexpected(io_error(IoKind::InvalidInput, "not a usable socket path: " + name));
 
   OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail("create a socket for", path);
   // bind never replaces an existing file: it fails with EADDRINUSE.
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  if (::bind(sock.get(), address->get(), address->size) != 0) {
     if (errno == EADDRINUSE) {
       return std::unexpected(io_error(IoKind::AlreadyExists, "something exists already at " + name));
     }

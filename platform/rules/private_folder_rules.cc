@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/private_folder.h"
 
@@ -141,5 +142,61 @@ std::string windows_path_text(std::string_view path) {
   if (out.size() > 1 && out.back() == '\\' && !drive_root && out != "\\\\") out.pop_back();
   return out;
 }
+
+std::vector<std::string> whoami_arguments() { return {"/user", "/fo", "csv", "/nh"}; }
+
+std::vector<std::string> icacls_grant_arguments(std::string_view sid) {
+  return {"/inheritance:r", "/grant:r", "*" + std::string(sid) + ":(OI)(CI)F"};
+}
+
+std::vector<std::string> icacls_save_arguments(std::string_view save_file) {
+  return {"/save", std::string(save_file)};
+}
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    out.append(argument);
+    return;
+  }
+  out.push_back('"');
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count as escapes only before a quotation mark.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  // The closing quotation mark follows: the backslashes before it double.
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string command_line(std::string_view program, const std::vector<std::string>& arguments) {
+  // The program's path ends at the first space unless quoted; it holds no
+  // quotation marks, so no escapes.
+  std::string out;
+  if (program.find_first_of(" \t") != std::string_view::npos) {
+    out.push_back('"');
+    out.append(program);
+    out.push_back('"');
+  } else {
+    out.append(program);
+  }
+  for (const std::string& argument : arguments) {
+    out.push_back(' ');
+    append_quoted(out, argument);
+  }
+  return out;
+}
+
+Check check_acl(std::string_view acl, std::string_view sid) { return Check{acl_is_private(acl, sid), std::string(acl)}; }
 
 }  // namespace platform::private_folder

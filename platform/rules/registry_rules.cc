@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/registry.h"
+#include "platform/unicode.h"
 
 namespace platform::registry {
 
@@ -109,52 +110,6 @@ class ValueReader final : public nlohmann::json_sax<Json> {
   Bytes bytes_;
 };
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence `s` (one whole character), or none
-// when it is not one well-formed character.
-std::optional<char32_t> decode_one(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  for (std::size_t i = 1; i < s.size(); ++i)
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-  if (s.size() == 1 && b(0) < 0x80) return b(0);
-  if (s.size() == 2 && (b(0) & 0xE0) == 0xC0) return char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-  if (s.size() == 3 && (b(0) & 0xF0) == 0xE0)
-    return char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-  return std::nullopt;  // white space never takes four bytes
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(s.front())), s.size());
-    const auto c = decode_one(s.substr(0, n));
-    if (!c || !is_white_space(*c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && is_continuation(s[start])) --start;
-    const auto c = decode_one(s.substr(start));
-    if (!c || !is_white_space(*c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 }  // namespace
 
 bool is_set(const Value& value) {
@@ -164,7 +119,7 @@ bool is_set(const Value& value) {
       if (b != 0) return true;
     return false;
   }
-  std::string word(trim_white_space(std::get<Text>(value)));
+  std::string word(unicode::trim_white_space(std::get<Text>(value)));
   for (char& c : word)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return !(word.empty() || word == "0" || word == "no" || word == "off" || word == "false");
@@ -181,5 +136,15 @@ std::expected<std::vector<Entry>, IoError> parse_values(std::string_view text) {
   if (!ok) return std::unexpected(io_error(IoKind::InvalidData, reader.failure.empty() ? "not valid JSON" : reader.failure));
   return std::move(reader.entries);
 }
+
+// The on/off readings, over the platform's read_value.
+Flag flag(const Files& files, Key key, std::string_view name) {
+  auto value = read_value(files, key, name);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::nullopt;
+  return is_set(**value);
+}
+
+Flag policy_flag(const Files& files, std::string_view name) { return flag(files, Key::Policy, name); }
 
 }  // namespace platform::registry

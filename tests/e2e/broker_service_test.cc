@@ -35,6 +35,23 @@ class BrokerService : public ::testing::Test {
     return c;
   }
 
+  // A session client of the person `n`, welcomed once a place comes free.
+  // A client refused for want of a place is closed at once, so each try is
+  // short; the place is looked for until the broker has seen the one given
+  // up.
+  Conn welcomed_when_free(int n = 0) {
+    const std::string welcome = R"({"reply":"welcome","role":"session"})";
+    const auto until = Clock::now() + milliseconds(10'000);
+    for (;;) {
+      Conn c = person(protocol::Role::Session, n);
+      const std::string first = c.line();
+      if (first == welcome || Clock::now() >= until) {
+        EXPECT_EQ(first, welcome);
+        return c;
+      }
+    }
+  }
+
   static std::string request(protocol::Request r) { return protocol::write_request(r); }
 
   static std::optional<protocol::Reply> reply(Conn& c) {
@@ -116,15 +133,14 @@ TEST_F(BrokerService, SilentClientsAreBoundedInNumberAndTime) {
   std::vector<Conn> silent;
   for (int i = 0; i < 16; ++i) silent.push_back(connect_as(h.broker_socket(), ServiceHarness::person_uid(),
                                                            ServiceHarness::person_uid()));
-  std::this_thread::sleep_for(milliseconds(300));
+  // The one accept loop takes the clients in the order they came, each
+  // taking its place before the next is accepted.
   Conn seventeenth = connect_as(h.broker_socket(), ServiceHarness::person_uid(), ServiceHarness::person_uid());
   EXPECT_TRUE(seventeenth.closed_silently(milliseconds(1500)));
 
   silent.back().close();
   silent.pop_back();
-  std::this_thread::sleep_for(milliseconds(300));
-  Conn admitted = person();
-  EXPECT_EQ(admitted.line(), R"({"reply":"welcome","role":"session"})");
+  Conn admitted = welcomed_when_free();
 
   EXPECT_TRUE(silent.front().closed_silently(milliseconds(6000)));
   const auto waited = Clock::now() - start;
@@ -150,9 +166,7 @@ TEST_F(BrokerService, APersonHoldsAtMost96Connections) {
   EXPECT_EQ(open.front().line(), R"({"reply":"pong"})");
 
   open.back().close();
-  std::this_thread::sleep_for(milliseconds(300));
-  Conn again = person();
-  EXPECT_EQ(again.line(), welcome);
+  Conn again = welcomed_when_free();
 }
 
 TEST_F(BrokerService, StopsOnSigtermAndLogsItsLines) {
@@ -220,8 +234,12 @@ class WindowConnection : public BrokerService {
     BrokerService::SetUp();
     if (IsSkipped()) return;
     launcher.emplace(h.launcher_socket());
+    h.event_tick = kTick;
     broker = h.serve();
   }
+
+  // The event task's period here: the window checks it makes come often.
+  static constexpr milliseconds kTick{100};
 
   // A window client as `uid` that sent `nonce`.
   Conn window(const std::string& nonce, std::optional<uid_t> uid = std::nullopt) {
@@ -289,10 +307,12 @@ TEST_F(WindowConnection, WindowsThatDieAtOnceAreNotLaunchedForEver) {
   for (std::size_t n = 1; n <= 3; ++n) {
     auto nonces = launcher->wait_for(n);
     ASSERT_EQ(nonces.size(), n);
-    Conn w = window(nonces.back());
-    std::this_thread::sleep_for(milliseconds(200));  // admitted, then gone
+    // Admitted with the whole hello in, then gone: the next launch comes
+    // once the broker has seen both.
+    window(nonces.back()).close();
   }
-  std::this_thread::sleep_for(milliseconds(3500));  // past the event task's next tick
+  // Several of the event task's window checks go by without a launch.
+  std::this_thread::sleep_for(kTick * 5);
   EXPECT_EQ(launcher->nonces().size(), 3u);
 }
 

@@ -351,11 +351,18 @@ class ServiceHarness {
 
   /// The program's environment: only the variables it reads.
   std::vector<std::string> environment(const std::string& broker_account_name = {}) const {
-    return {"ProgramData=" + (dir_ / "data").string(), "MIRELOT_RUN_DIR=" + run_dir().string(),
-            "MIRELOT_BROKER_ACCOUNT=" + (broker_account_name.empty() ? broker_.name() : broker_account_name),
-            "MIRELOT_WINDOW_ACCOUNT=" + window_.name(), "MIRELOT_CONFIG_DIR=" + (dir_ / "etc").string(),
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<std::string> env{
+        "ProgramData=" + (dir_ / "data").string(), "MIRELOT_RUN_DIR=" + run_dir().string(),
+        "MIRELOT_BROKER_ACCOUNT=" + (broker_account_name.empty() ? broker_.name() : broker_account_name),
+        "MIRELOT_WINDOW_ACCOUNT=" + window_.name(), "MIRELOT_CONFIG_DIR=" + (dir_ / "etc").string(),
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (event_tick) env.push_back("MIRELOT_EVENT_TICK_MS=" + std::to_string(event_tick->count()));
+    return env;
   }
+
+  /// The period of the people's event tasks in the programs started next;
+  /// none keeps the program's own.
+  std::optional<milliseconds> event_tick;
 
   /// Starts the program with `args` as `uid`/`gid` with the window
   /// account's group beside (the broker sets consent.sock's group to it).

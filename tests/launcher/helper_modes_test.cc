@@ -22,7 +22,7 @@ struct LauncherHelper : ::testing::Test {
   // Runs the program with `args` as the launcher runs its helpers: PATH, the
   // display and the window's account; gives the process.
   pl::Process start(std::vector<std::string> args) {
-    pl::StartSpec what{MIRELOT_LAUNCHER_PROGRAM, std::move(args),
+    pl::Invocation what{MIRELOT_LAUNCHER_PROGRAM, std::move(args),
                        {"PATH=/usr/bin:/bin", "WAYLAND_DISPLAY=" + display.socket().string(),
                         "MIRELOT_WINDOW_ACCOUNT=nobody"},
                        std::nullopt,
@@ -68,7 +68,7 @@ TEST_F(LauncherHelper, RevokeWaitsForTheWindowFirst) {
   auto socket = da::read_acl(display.socket());
   ASSERT_EQ(run({"--grant", "65534"}), 0u);
 
-  auto window = pl::start(pl::StartSpec{"/bin/sleep", {"30"}, {}, std::nullopt, std::nullopt, std::nullopt});
+  auto window = pl::start(pl::Invocation{"/bin/sleep", {"30"}, {}, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(window.has_value());
   auto revoke = start({"--revoke", "65534", "+" + std::to_string(window->pid())});
   auto early = revoke.wait(std::chrono::milliseconds(300));

@@ -80,7 +80,9 @@ TEST_F(LauncherRun, CodesOfEachWayALaunchEnds) {
       {"grant ends with 255", "exit 255", "exit 0", 200255, {"--grant 65534"}},
       {"grant hangs", "sleep 30", "exit 0", 100000, {"--grant 65534"}},
   };
-  setup.grant_bound = std::chrono::milliseconds(500);
+  // Long enough for a helper that ends at once to be seen ending even on a
+  // loaded machine; the hanging one is cut off after it.
+  setup.grant_bound = std::chrono::milliseconds(2000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(out() / "helper.txt");

@@ -1,8 +1,12 @@
 #include "launcher/serve.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <string>
+#include <thread>
 
 #include "support/launch_fixture.h"
 
@@ -81,7 +85,7 @@ struct LauncherService : LaunchFixture {
     LaunchFixture::SetUp();
     if (IsSkipped()) return;
     std::filesystem::copy_file(MIRELOT_LAUNCHER_PROGRAM, bin() / "mirelot_launcher");
-    platform::launch::StartSpec what{bin() / "mirelot_launcher",
+    platform::launch::Invocation what{bin() / "mirelot_launcher",
                                      {},
                                      {"PATH=/usr/bin:/bin", "MIRELOT_RUN_DIR=" + run().string(),
                                       "MIRELOT_BROKER_ACCOUNT=daemon", "MIRELOT_WINDOW_ACCOUNT=nobody",
@@ -132,9 +136,15 @@ TEST_F(LauncherService, StartsOneLaunchAtATimeForTheBrokerOnly) {
   EXPECT_EQ(ask_as(0, socket(), request()), "");
   EXPECT_FALSE(std::filesystem::exists(out() / "window.txt"));
 
-  EXPECT_EQ(ask_as(kDaemon, socket(), request()), "{\"code\":0}\n");
-  // The launch watches its window for 3 s: a second start meanwhile is refused.
-  EXPECT_EQ(ask_as(kDaemon, socket(), request()), "{\"code\":1056}\n");
+  // The launch watches its window for 3 s: a second start meanwhile is
+  // refused. The two requests go out together, so that the second is in
+  // well within those 3 s however slowly a loaded machine starts clients.
+  std::string answers[2];
+  std::thread first([&] { answers[0] = ask_as(kDaemon, socket(), request()); });
+  std::thread second([&] { answers[1] = ask_as(kDaemon, socket(), request()); });
+  first.join();
+  second.join();
+  EXPECT_THAT(answers, testing::UnorderedElementsAre("{\"code\":0}\n", "{\"code\":1056}\n"));
 
   auto seen = await_lines("window.txt", 8);
   EXPECT_NE(seen.find("uid=65534\n"), std::string::npos) << seen;

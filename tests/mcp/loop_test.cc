@@ -162,7 +162,7 @@ StdinItem line(std::string bytes) { return StdinItem{StdinItem::Line{std::move(b
 const StdinItem kTooLong{StdinItem::TooLong{}};
 
 TEST(McpStdinReader, SplitsLinesUnderTheCap) {
-  const std::string at_cap(STDIN_LINE_MAX, 'x');
+  const std::string at_cap(kStdinLineMax, 'x');
   EXPECT_EQ(read_all({"a\r\n\nb", "c\nlast"}), (std::vector<StdinItem>{line("a\r"), line(""), line("bc"), line("last")}));
   EXPECT_EQ(read_all({at_cap + "\n", at_cap + "y\nnext\n"}),
             (std::vector<StdinItem>{line(at_cap), kTooLong, line("next")}));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bridge/link/pairing.h"
-#include "service/consent_lines.h"
+#include "service/files_from.h"
 #include "support/host_fixture.h"
 
 namespace {

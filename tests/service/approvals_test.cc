@@ -1,4 +1,4 @@
-#include "service/approvals.h"
+#include "service/person.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,12 @@
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "support/async_runtime.h"
 #include "support/host_fixture.h"
 #include "support/window_standin.h"
 
@@ -180,3 +182,85 @@ TEST_F(EventTaskTest, TheTickStartsAWindowThatWasPutOff) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The task's wait between its two sources
+
+namespace host {
+namespace {
+
+using bridge::protocol::BridgeEvent;
+
+using bridge::async::BroadcastSender;
+using bridge::async::Interval;
+using bridge::async::testing::Runtime;
+using namespace std::chrono_literals;
+
+BridgeEvent ready_event(std::string id) { return BridgeEvent{BridgeEvent::Ready{std::move(id), "a"}}; }
+
+TEST(NextEventOrTick, TakesWhatComesAndLeavesTheRest) {
+  Runtime rt;
+  auto kinds = rt.run([]() -> asio::awaitable<std::vector<std::size_t>> {
+    BroadcastSender<BridgeEvent> sender(4);
+    auto events = sender.subscribe();
+    Interval interval(co_await asio::this_coro::executor, 1h);
+    std::vector<std::size_t> got;
+    // The first tick is due at once; an event is there too. Each is taken
+    // once, in either order; then nothing is ready until the next event.
+    sender.send(ready_event("1"));
+    got.push_back((co_await next_event_or_tick(events, interval)).index());
+    got.push_back((co_await next_event_or_tick(events, interval)).index());
+    // Nothing ready: the wait ends when an event comes.
+    asio::steady_timer later(co_await asio::this_coro::executor, 20ms);
+    later.async_wait([&](std::error_code) { sender.send(ready_event("2")); });
+    auto next = co_await next_event_or_tick(events, interval);
+    got.push_back(next.index());
+    co_return got;
+  }());
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ(std::multiset<std::size_t>((*kinds).begin(), (*kinds).begin() + 2), (std::multiset<std::size_t>{0, 3}));
+  EXPECT_EQ((*kinds)[2], 0u);
+}
+
+TEST(NextEventOrTick, ReportsLagAndClose) {
+  Runtime rt;
+  auto results = rt.run([]() -> asio::awaitable<std::vector<EventOrTick>> {
+    std::optional<BroadcastSender<BridgeEvent>> sender(std::in_place, 2);
+    auto events = sender->subscribe();
+    Interval interval(co_await asio::this_coro::executor, 1h);
+    interval.try_tick();  // no tick due for an hour
+    for (int i = 0; i < 3; ++i) sender->send(ready_event(std::to_string(i)));
+    sender.reset();
+    std::vector<EventOrTick> got;
+    for (int i = 0; i < 4; ++i) got.push_back(co_await next_event_or_tick(events, interval));
+    co_return got;
+  }());
+  ASSERT_TRUE(results);
+  const std::vector<EventOrTick> expected = {bridge::async::Lagged{1}, ready_event("1"), ready_event("2"),
+                                             bridge::async::Closed{}};
+  EXPECT_EQ(*results, expected);
+}
+
+// When both sources are ready, each is taken first about half the time.
+TEST(NextEventOrTick, BothReadyEitherMayComeFirst) {
+  Runtime rt(1);
+  auto firsts = rt.run([]() -> asio::awaitable<std::vector<std::size_t>> {
+    BroadcastSender<BridgeEvent> sender(4);
+    auto events = sender.subscribe();
+    std::vector<std::size_t> got;
+    for (int i = 0; i < 64; ++i) {
+      Interval interval(co_await asio::this_coro::executor, 1h);  // due at once
+      sender.send(ready_event("x"));
+      got.push_back((co_await next_event_or_tick(events, interval)).index());
+      co_await next_event_or_tick(events, interval);  // the other one
+    }
+    co_return got;
+  }());
+  ASSERT_TRUE(firsts);
+  const auto events_first = std::count(firsts->begin(), firsts->end(), 0u);
+  EXPECT_GT(events_first, 0);
+  EXPECT_LT(events_first, 64);
+}
+
+}  // namespace
+}  // namespace host

@@ -18,7 +18,7 @@
 #include "bridge/link/link.h"
 #include "bridge/link/pairing.h"
 #include "platform/clock.h"
-#include "service/approvals.h"
+#include "service/person.h"
 #include "support/broker_fixture.h"
 
 namespace testing_support {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "service/approvals.h"
-#include "service/consent_lines.h"
+#include "service/person.h"
 #include "service/questions.h"
+#include "service/window_lines.h"
 
 namespace testing_support {
 

@@ -32,6 +32,12 @@ Result<void> write_file(const Path& path, std::string_view bytes);
 /// is removed.
 Result<void> replace_file(const Path& target, const Path& temp, std::string_view bytes);
 
+/// `replace_file` through `<stem>.tmp` beside `target`: the target's last
+/// extension replaced by ".tmp", or ".tmp" added to a name without one. Every
+/// file written whole uses this one temporary name, so a leftover is
+/// recognised by its extension alone.
+Result<void> replace_file(const Path& target, std::string_view bytes);
+
 /// Creates `path` and any missing parents; new folders get `mode`. An
 /// existing folder is not an error.
 Result<void> create_dirs(const Path& path, unsigned mode = 0700);

@@ -2,7 +2,9 @@
 // An operating-system failure as a value: what kind of failure, the OS code
 // behind it (0 when none), and a message fit to show a person.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -20,7 +22,7 @@ enum class IoKind {
 
 struct IoError {
   IoKind kind = IoKind::Other;
-  int code = 0;  // errno on Linux; 0 for failures that have no OS code
+  int code = 0;  // errno on Linux, the system error code on Windows; 0 for failures that have no OS code
   std::string message;
 
   /// The display text: the message, with the OS code when there is one.
@@ -32,6 +34,13 @@ struct IoError {
 /// An error built from an errno value; `context` (may be empty) is put before
 /// the system's description, e.g. "open state.json: No such file or directory".
 IoError io_error_from_errno(int err, std::string_view context = {});
+
+#ifdef _WIN32
+/// An error built from a Windows system error code (GetLastError, or a
+/// registry call's result): its kind, the code, and the system's text for
+/// it after `context` (may be empty).
+IoError io_error_from_win32(std::uint32_t code, std::string_view context = {});
+#endif
 
 /// An error without an OS code.
 IoError io_error(IoKind kind, std::string message);

@@ -29,7 +29,7 @@ Result<std::filesystem::path> own_program();
 inline constexpr int kSecretDescriptor = 3;
 
 /// What to start and how.
-struct StartSpec {
+struct Invocation {
   std::filesystem::path program;
   /// The arguments after the program name; the program's path is argv[0].
   std::vector<std::string> arguments;
@@ -92,7 +92,7 @@ class Process {
 /// (the null device) and the secret. A program that cannot be started gives
 /// the error of the failing step (of exec when the file is missing: NotFound
 /// with ENOENT).
-Result<Process> start(const StartSpec& what);
+Result<Process> start(const Invocation& what);
 
 /// Waits, without a time limit, until the process `pid` has ended. Returns
 /// at once when `pid` is 0 or names no running process.

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/io_error.h"
 
@@ -68,9 +70,74 @@ std::string acl_from_save_file(std::string_view bytes);
 /// trailing separators go.
 std::string windows_path_text(std::string_view path);
 
+/// The arguments `whoami.exe` is run with to name the user's SID.
+std::vector<std::string> whoami_arguments();
+
+/// The arguments of the icacls run that leaves `sid` alone with full access,
+/// inherited by files and sub-folders, and nothing inherited from above:
+/// "/inheritance:r", "/grant:r", "*<sid>:(OI)(CI)F".
+std::vector<std::string> icacls_grant_arguments(std::string_view sid);
+
+/// The arguments of the icacls run that writes the folder's access list to
+/// `save_file`: "/save" and the save file.
+std::vector<std::string> icacls_save_arguments(std::string_view save_file);
+
+/// The command line a Windows program start is given for `program` and
+/// `arguments`, each quoted so that the program's C runtime splits it back
+/// into exactly these arguments: an argument that is empty or holds a space,
+/// tab, line end or quotation mark is put in quotation marks, a quotation
+/// mark in it escaped with a backslash, and backslashes doubled where they
+/// come before a quotation mark. The program's path is quoted when it holds
+/// a space or tab.
+std::string command_line(std::string_view program, const std::vector<std::string>& arguments);
+
+/// Whether the folder is private by its access-list text and the user's
+/// SID; the description is the access-list text.
+Check check_acl(std::string_view acl, std::string_view sid);
+
 /// The error texts of making a folder private; all carry the kind
 /// permission denied.
 inline constexpr std::string_view kUnknownUser = "could not tell which user this is";
 inline constexpr std::string_view kStillHolds = "could not make the bridge folder private: it still holds ";
+inline constexpr std::string_view kIcaclsFailed = "could not make the bridge folder private: icacls failed with exit code: ";
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------
+// The Windows form. A folder is private when its access list, as icacls
+// saves it, passes `acl_is_private` for the user's SID, as whoami names it.
+// Making it private runs icacls twice: "/reset", then the arguments of
+// `icacls_grant_arguments`. Each tool is reached through one call of
+// `Tools`, so the steps can be given recorded outputs where the tools do
+// not work.
+
+/// `<system root>\System32\<program>`: the system root is the environment
+/// variable SystemRoot, or "C:\Windows" when it is not set.
+std::filesystem::path system32_command(std::string_view program);
+
+/// The three reads and changes the Windows steps make through other programs.
+struct Tools {
+  /// The SID of the user running this program: `whoami.exe` with
+  /// `whoami_arguments()` (no input, error output discarded), its output read
+  /// by `sid_from_whoami`; kUnknownUser when that gives none.
+  std::function<std::expected<std::string, IoError>()> user_sid;
+  /// The access list of `dir` as text: icacls saves it to `dir` with the
+  /// extension "acl", the file is read with `acl_from_save_file` and deleted.
+  std::function<std::expected<std::string, IoError>(const std::filesystem::path& dir)> read_acl;
+  /// Runs `icacls.exe` with `dir` (in `windows_path_text` form) and then
+  /// `arguments`, no input and both outputs discarded; an exit code other
+  /// than 0 gives kIcaclsFailed with `icacls_failure_text`.
+  std::function<std::expected<void, IoError>(const std::filesystem::path& dir,
+                                             const std::vector<std::string>& arguments)>
+      run_icacls;
+};
+
+/// The tools as the system provides them (programs in System32, started
+/// without a console window).
+Tools system_tools();
+
+/// `check` and `make_private` with the given tools.
+std::expected<Check, IoError> check(const std::filesystem::path& dir, const Tools& tools);
+std::expected<void, IoError> make_private(const std::filesystem::path& dir, const Tools& tools);
+#endif
 
 }  // namespace platform::private_folder

@@ -1,8 +1,8 @@
 #pragma once
-// Machine-wide values that an administrator sets: the policy values in
-// /etc/mirelot/policy.json and the machine settings in
-// /etc/mirelot/settings.json.
+// Machine-wide values that an administrator sets: the policy values and the
+// machine settings.
 //
+// On Linux they are /etc/mirelot/policy.json and /etc/mirelot/settings.json.
 // Each file is one JSON object from value names to values. A number (a whole
 // number from 0 to 4294967295) is a Dword, a string is Text (up to its first
 // NUL character), and a list of whole numbers from 0 to 255 is Bytes. The
@@ -15,6 +15,12 @@
 // group or others); and a name whose value has another type (true, null, a
 // fraction, a negative number, an object, ...). Callers fail closed on a
 // read error, as each caller decides.
+//
+// On Windows they are registry values under two keys of HKEY_LOCAL_MACHINE.
+// A REG_DWORD of at least 4 bytes is a Dword (its first four bytes), a REG_SZ
+// or REG_EXPAND_SZ is Text (up to its first NUL unit; an unpaired surrogate
+// reads as U+FFFD), and every other type is Bytes. A missing key or value is
+// absent; any other failure is a read error carrying the system's code.
 
 #include <cstdint>
 #include <expected>
@@ -29,12 +35,19 @@
 
 namespace platform::registry {
 
-/// Which of the two files a value lives in.
+/// Which of the two files (keys) a value lives in.
 enum class Key {
   Policy,    // the administrator's policy values
   Settings,  // the machine settings
 };
 
+#ifdef _WIN32
+/// The two keys under HKEY_LOCAL_MACHINE, as paths with "\\" between names.
+struct Files {
+  std::string policy = "Software\\Policies\\ZEMPRA\\Mirelot";
+  std::string settings = "Software\\ZEMPRA\\Mirelot";
+};
+#else
 /// Where the two files are and who alone may write them.
 struct Files {
   std::filesystem::path policy = "/etc/mirelot/policy.json";
@@ -42,6 +55,7 @@ struct Files {
   /// The one account that may own and write them.
   std::uint32_t owner_uid = 0;
 };
+#endif
 
 using Dword = std::uint32_t;
 using Text = std::string;
@@ -51,7 +65,7 @@ using Value = std::variant<Dword, Text, Bytes>;
 /// A value, none when absent, or a read error.
 using ReadResult = std::expected<std::optional<Value>, IoError>;
 
-/// Reads the value `name` from the file of `key`.
+/// Reads the value `name` from the file (key) of `key`.
 ReadResult read_value(const Files& files, Key key, std::string_view name);
 
 /// A flag: set (true), not set (false), none when absent, or a read error.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bridge/async/notify.h"
@@ -22,15 +23,18 @@ TEST(Interval, FirstTickAtOnceThenOnePeriodApart) {
   auto gaps = rt.run([]() -> asio::awaitable<std::vector<Clock::duration>> {
     const auto start = Clock::now();
     Interval interval(co_await asio::this_coro::executor, 30ms);
+    // The first tick is there to take without waiting.
     std::vector<Clock::duration> at;
-    for (int i = 0; i < 4; ++i) {
+    if (!interval.try_tick()) co_return at;
+    at.push_back(Clock::now() - start);
+    for (int i = 1; i < 4; ++i) {
       co_await interval.tick();
       at.push_back(Clock::now() - start);
     }
     co_return at;
   }());
   ASSERT_TRUE(gaps);
-  EXPECT_LT((*gaps)[0], 20ms);
+  ASSERT_EQ(gaps->size(), 4u);
   for (int i = 1; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE((*gaps)[i], i * 30ms);  // never early
@@ -41,19 +45,21 @@ TEST(Interval, FirstTickAtOnceThenOnePeriodApart) {
 // the next one a whole period after that: no burst of catch-up ticks.
 TEST(Interval, LateTicksAreDelayedNotBunched) {
   Runtime rt;
-  auto gaps = rt.run([]() -> asio::awaitable<std::vector<Clock::duration>> {
+  auto gaps = rt.run([]() -> asio::awaitable<std::tuple<bool, bool, Clock::duration>> {
     Interval interval(co_await asio::this_coro::executor, 40ms);
     co_await interval.tick();
     std::this_thread::sleep_for(150ms);  // busy: three ticks go by
+    // The late tick is there to take without waiting, and only one.
+    const bool late_at_once = interval.try_tick();
     const auto start = Clock::now();
+    const bool another_at_once = interval.try_tick();
     co_await interval.tick();
-    const auto late = Clock::now() - start;
-    co_await interval.tick();
-    co_return std::vector{late, Clock::now() - start};
+    co_return std::make_tuple(late_at_once, another_at_once, Clock::now() - start);
   }());
   ASSERT_TRUE(gaps);
-  EXPECT_LT((*gaps)[0], 20ms);
-  EXPECT_GE((*gaps)[1], 40ms);
+  EXPECT_TRUE(std::get<0>(*gaps));
+  EXPECT_FALSE(std::get<1>(*gaps));
+  EXPECT_GE(std::get<2>(*gaps), 40ms);
 }
 
 // A tick taken late, by less than a period or by more, puts the next one a

@@ -298,9 +298,9 @@ TEST(ClientRequest, RepliesUpToTheCapAreReadAndOneByteMoreIsLost) {
     co_await c.line();
     co_await c.send("{\"reply\":\"registered\",\"name\":\"alpha\"}\n");
     co_await c.line();
-    co_await c.send(pong_of_size(REPLY_LINE_MAX));
+    co_await c.send(pong_of_size(kReplyLineMax));
     co_await c.line();
-    co_await c.send(pong_of_size(REPLY_LINE_MAX + 1));
+    co_await c.send(pong_of_size(kReplyLineMax + 1));
     co_await c.drain();
   });
   Runtime rt;

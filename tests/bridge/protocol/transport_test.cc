@@ -252,6 +252,12 @@ TEST(Hello, Parse) {
   }, protocol::parse_hello);
 }
 
+TEST(Hello, WritersGiveTheExactLines) {
+  EXPECT_EQ(protocol::write_hello({"a\"b"}), R"({"token":"a\"b"})");
+  EXPECT_EQ(protocol::write_walled_hello({protocol::Role::Session}), R"({"role":"session"})");
+  EXPECT_EQ(protocol::write_walled_hello({protocol::Role::Control}), R"({"role":"control"})");
+}
+
 TEST(WalledHello, Parse) {
   using protocol::Role;
   using W = protocol::WalledHello;

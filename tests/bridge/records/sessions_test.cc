@@ -25,14 +25,6 @@ TEST(SessionRecords, WriteExactly) {
   Guard guard{{"b", {1, Direction::Sent, 5, false}},
               {"a", {4294967295u, std::nullopt, 6, true}},
               {"B", {0, Direction::Received, 0, false}}};
-  std::string guard_text;
-  json::ObjectWriter w(guard_text);
-  write_guard_field(w, guard);
-  w.close();
-  std::string empty_guard;
-  json::ObjectWriter e(empty_guard);
-  write_guard_field(e, {});
-  e.close();
 
   struct Case {
     std::string written;
@@ -52,10 +44,10 @@ TEST(SessionRecords, WriteExactly) {
        R"({"name":"y","tool":"Codex","online":false,"long_offline":true}]})"},
       {write(Track{}), R"({"rounds":0,"last":null,"last_at_ms":0,"stopped":false})"},
       // Guard keys in byte order: capital B, then a, then b.
-      {guard_text, R"({"guard":{"B":{"rounds":0,"last":"received","last_at_ms":0,"stopped":false},)"
-                   R"("a":{"rounds":4294967295,"last":null,"last_at_ms":6,"stopped":true},)"
-                   R"("b":{"rounds":1,"last":"sent","last_at_ms":5,"stopped":false}}})"},
-      {empty_guard, R"({"guard":{}})"},
+      {write(guard), R"({"B":{"rounds":0,"last":"received","last_at_ms":0,"stopped":false},)"
+                     R"("a":{"rounds":4294967295,"last":null,"last_at_ms":6,"stopped":true},)"
+                     R"("b":{"rounds":1,"last":"sent","last_at_ms":5,"stopped":false}})"},
+      {write(Guard{}), R"({})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
 }

@@ -1,3 +1,4 @@
+// Error values: errno carries the same meanings on every platform built for.
 #include "platform/io_error.h"
 
 #include <cerrno>

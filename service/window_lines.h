@@ -1,7 +1,5 @@
 #pragma once
-// The lines of the approval window's protocol, the file of lasting decisions
-// about files from other computers, and the small helpers the approval code
-// is built from.
+// The lines of the approval window's protocol.
 //
 // The approval window talks to the broker on the consent socket in lines of
 // compact JSON, one object per line, ended by "\n":
@@ -14,37 +12,18 @@
 // A line that does not read as the expected record is invalid as a whole;
 // the connection then ends without a reply. A line that names any member
 // twice is invalid. Nesting deeper than 128 levels is invalid.
-//
-// `files-from.json` in the person folder is a compact JSON array of the
-// grouped serials (XXXX-XXXX-XXXX-XXXX-XXXX) of the computers whose files may
-// come in without asking, in ascending byte order, without duplicates and
-// without a line end.
 
-#include <asio/awaitable.hpp>
-
-#include <chrono>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "bridge/async/broadcast.h"
-#include "bridge/async/interval.h"
 #include "bridge/util/json.h"
-#include "bridge/protocol/protocol.h"
 #include "bridge/records/records.h"
-#include "platform/io_error.h"
-#include "platform/random.h"
 
 namespace host {
 
 namespace json = bridge::json;
-
-// ---------------------------------------------------------------------------
-// The window's lines
 
 /// The window's first line: the single-use nonce it was started with. Read
 /// from an object whose only member is "nonce" (a string), or from an array
@@ -147,60 +126,5 @@ void write_consent_question_field(json::ObjectWriter& w, const ConsentQuestion& 
 
 /// The reply as one compact JSON object, "reply" first, without a line end.
 std::string write_consent_reply(const ConsentReply& reply);
-
-// ---------------------------------------------------------------------------
-// files-from.json
-
-inline constexpr std::string_view kFilesFromFile = "files-from.json";
-
-/// Grouped serials of the computers whose files may come in without asking.
-using FilesFrom = std::set<std::string>;
-
-/// Reads an array whose elements are all strings; a duplicate collapses.
-/// Anything else fails. The strings' shape is not examined.
-json::Result<FilesFrom> read_files_from(const json::Value& v);
-
-/// Reads the whole file content: one such array, white space around it.
-json::Result<FilesFrom> parse_files_from(std::string_view bytes);
-
-/// "[" + each string as a JSON string, in ascending byte order, joined by
-/// "," + "]". An empty set gives "[]".
-std::string write_files_from(const FilesFrom& set);
-
-/// The set in `<folder>/files-from.json`. A missing or unreadable file gives
-/// an empty set; so does one that does not read as such an array, which is
-/// first set aside as damaged so that the next save cannot destroy it.
-FilesFrom load_files_from(const std::filesystem::path& folder);
-
-/// Replaces `<folder>/files-from.json` atomically with the set. A failure is
-/// dropped: the set stays in memory until the service stops.
-void save_files_from(const FilesFrom& set, const std::filesystem::path& folder);
-
-// ---------------------------------------------------------------------------
-// Random ids and the event task's wait
-
-/// 16 random bytes as 32 lowercase hex characters: window nonces, ask ids,
-/// names of folders set aside. When the source fails, an error of kind Other
-/// whose message is "OS Error: " and the system's code in decimal.
-std::expected<std::string, platform::IoError> random_hex_id(
-    platform::RandomSource& random = platform::system_random());
-
-/// The event task's interval came due at `at`.
-struct Tick {
-  bridge::async::Interval::Clock::time_point at;
-  bool operator==(const Tick&) const = default;
-};
-
-/// What the person's event task wakes up for: an event, the news that it
-/// fell behind the broadcast, the news that no sender is left, or a tick.
-using EventOrTick = std::variant<bridge::protocol::BridgeEvent, bridge::async::Lagged, bridge::async::Closed, Tick>;
-
-/// Waits for the first of the next broadcast item and the next tick and takes
-/// it. On each poll a coin decides which source is polled first, so that
-/// when both are ready each is taken first with even chance and neither
-/// starves the other. Only the item returned is taken; the other stays for
-/// the next call. Races two waits, so it must run on a strand.
-asio::awaitable<EventOrTick> next_event_or_tick(bridge::async::BroadcastReceiver<bridge::protocol::BridgeEvent>& events,
-                                                bridge::async::Interval& interval);
 
 }  // namespace host

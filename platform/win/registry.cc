@@ -1,0 +1,52 @@
+#include "platform/registry.h"
+
+#include <cstring>
+
+#include "win.h"
+
+namespace platform::registry {
+
+namespace {
+
+// The value of the bytes `data` of registry type `type`.
+Value decode(DWORD type, const std::vector<std::uint8_t>& data) {
+  if (type == REG_SZ || type == REG_EXPAND_SZ) {
+    std::wstring units(data.size() / 2, L'\0');
+    std::memcpy(units.data(), data.data(), units.size() * 2);
+    units.resize(std::wcslen(units.c_str()));
+    return Text(win::narrow(units));
+  }
+  if (type == REG_DWORD && data.size() >= 4) {
+    return Dword(data[0]) | Dword(data[1]) << 8 | Dword(data[2]) << 16 | Dword(data[3]) << 24;
+  }
+  return Bytes(data);
+}
+
+std::unexpected<IoError> read_error(LSTATUS status, const std::string& key, std::string_view name) {
+  return std::unexpected(
+      io_error_from_win32(static_cast<std::uint32_t>(status), "read HKLM\\" + key + "\\" + std::string(name)));
+}
+
+}  // namespace
+
+ReadResult read_value(const Files& files, Key key, std::string_view name) {
+  const std::string& path = key == Key::Policy ? files.policy : files.settings;
+  const std::wstring wide_key = win::widen(path);
+  const std::wstring wide_name = win::widen(name);
+  DWORD type = 0;
+  DWORD size = 0;
+  LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, wide_key.c_str(), wide_name.c_str(), RRF_RT_ANY, &type, nullptr, &size);
+  if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::nullopt;
+  if (status != ERROR_SUCCESS) return read_error(status, path, name);
+  // Between the two calls the value may change; whatever the second call
+  // finds, a missing value included, is then an error.
+  std::vector<std::uint8_t> data(size);
+  DWORD got = size;
+  status = RegGetValueW(HKEY_LOCAL_MACHINE, wide_key.c_str(), wide_name.c_str(), RRF_RT_ANY, &type,
+                        data.empty() ? nullptr : data.data(), &got);
+  if (status != ERROR_SUCCESS) return read_error(status, path, name);
+  data.resize(std::min<std::size_t>(got, data.size()));
+  return decode(type, data);
+}
+
+}  // namespace platform::registry

@@ -1,0 +1,18 @@
+#pragma once
+// The random ids of the approval code.
+
+#include <expected>
+#include <string>
+
+#include "platform/io_error.h"
+#include "platform/random.h"
+
+namespace host {
+
+/// 16 random bytes as 32 lowercase hex characters: window nonces, ask ids,
+/// names of folders set aside. When the source fails, an error of kind Other
+/// whose message is "OS Error: " and the system's code in decimal.
+std::expected<std::string, platform::IoError> random_hex_id(
+    platform::RandomSource& random = platform::system_random());
+
+}  // namespace host
