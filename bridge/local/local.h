@@ -118,8 +118,23 @@ struct OwnSocket {
 /// one, else `fallback`.
 std::filesystem::path own_socket_folder(const std::filesystem::path& fallback);
 
+/// How long a socket file stays untouched by `remove_dead_own_sockets`
+/// after it was made: another broker may be between binding and listening.
+inline constexpr std::chrono::seconds kDeadSocketAge{5};
+
+/// Whether `name` is the file name of a standalone broker's own socket:
+/// "mirelot-", 32 lowercase hex characters, ".sock".
+bool is_own_socket_name(std::string_view name);
+
+/// Removes what earlier brokers killed before their stop left in `folder`:
+/// files with an own socket's name that are dead sockets of this user
+/// (`platform::unix_socket::remove_dead_socket` with `kDeadSocketAge`).
+/// Nothing else is touched; a folder that cannot be listed is left alone.
+void remove_dead_own_sockets(const std::filesystem::path& folder);
+
 /// Draws the socket's name and creates it in `folder` (made when missing,
-/// owner-only), listening on `executor`. Fails when the folder is open to
+/// owner-only), first removing dead own sockets there, listening on
+/// `executor`. Fails when the folder is open to
 /// others, when something exists at the path already (nothing is replaced),
 /// or with the system's error.
 std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor& executor,

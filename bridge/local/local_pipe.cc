@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "bridge/async/accept.h"
@@ -29,11 +30,32 @@ std::filesystem::path own_socket_folder(const std::filesystem::path& fallback) {
   return unix_socket::runtime_dir().value_or(fallback);
 }
 
+bool is_own_socket_name(std::string_view name) {
+  constexpr std::string_view prefix = "mirelot-";
+  constexpr std::string_view suffix = ".sock";
+  constexpr std::size_t hex = 2 * ids::kPipeIdBytes;
+  if (name.size() != prefix.size() + hex + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  return std::ranges::all_of(name.substr(prefix.size(), hex),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_dead_own_sockets(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_own_socket_name(it->path().filename().native())) continue;
+    (void)unix_socket::remove_dead_socket(it->path(), kDeadSocketAge);
+  }
+}
+
 std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor& executor,
                                                     const std::filesystem::path& folder) {
   if (auto private_folder = unix_socket::owner_only_folder(folder); !private_folder) {
     return std::unexpected(std::move(private_folder.error()));
   }
+  // Each start makes a socket of a new name, and only a clean stop removes
+  // it: what killed brokers left behind goes here.
+  remove_dead_own_sockets(folder);
   auto id = ids::random_hex(ids::kPipeIdBytes);
   if (!id) return std::unexpected(std::move(id.error()));
   auto path = folder / ("mirelot-" + *id + ".sock");

@@ -62,7 +62,7 @@ struct Value {
   std::vector<Value> items;      // Array
   std::vector<Member> members;   // Object, in document order, duplicates kept
 
-  static Value null() { return Value{}; }
+  static Value null();
   static Value of_bool(bool b);
   static Value of_unsigned(std::uint64_t u);
   static Value of_signed(std::int64_t i);
@@ -91,6 +91,9 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+// Defined once Member is complete: a Value's members are destroyed with it.
+inline Value Value::null() { return Value{}; }
 
 /// A short name of a value's type for error texts ("a string", "null", ...).
 std::string_view describe(const Value& v);

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/unix_connect.h"
 
 namespace platform::unix_socket {
 
@@ -101,6 +103,24 @@ Result<Listening> listen(const Path& path, std::filesystem::perms mode, int back
   }
   if (::listen(sock.get(), backlog) != 0) return fail("listen on", path);
   return Listening{std::move(sock), std::move(bound)};
+}
+
+bool remove_dead_socket(const Path& path, std::chrono::seconds min_age) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const auto age = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) -
+                   (std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (age < min_age) return false;
+  auto connected = connect_unix(path);
+  if (connected) return false;
+  if (connected.error().error.code != ECONNREFUSED) return false;
+  // Only the file that was examined goes, not one put in its place since.
+  struct stat again{};
+  if (::lstat(path.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 Result<Output> output_state(local::Stream& stream) {

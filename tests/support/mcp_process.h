@@ -87,6 +87,12 @@ class ChildProcess {
     if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
   }
 
+  /// Kills the program at once (SIGKILL); `wait` then collects it. May be
+  /// called from another thread while nothing else uses this object.
+  void kill() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  }
+
   /// Writes all of `bytes` to the program's standard input.
   bool write(std::string_view bytes) {
     while (!bytes.empty()) {

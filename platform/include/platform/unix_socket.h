@@ -15,6 +15,7 @@
 // marks the writer with a connection reset when the reader closes with bytes
 // unread.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -84,6 +85,13 @@ struct Listening {
 /// The mode is set before the socket listens, so no client can connect
 /// while the file has another mode.
 Result<Listening> listen(const Path& path, std::filesystem::perms mode, int backlog = 128);
+
+/// Removes the socket file at `path` when the process that served it is
+/// gone: it is a socket (not a link, not any other file), owned by the
+/// effective user, last modified at least `min_age` ago, and a connect to it
+/// is refused. A younger socket stays whatever a connect says: its owner may
+/// be between binding and listening. Gives true when the file was removed.
+bool remove_dead_socket(const Path& path, std::chrono::seconds min_age);
 
 /// What became of the bytes written on a connected socket.
 enum class Output {

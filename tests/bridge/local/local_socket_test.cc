@@ -1,8 +1,11 @@
 // The socket layer under a person's own socket: where it may be created,
 // that it never replaces a file, that its file goes at stop, and what the
-// output state says about bytes the peer did or did not read.
+// output state says about bytes the peer did or did not read; which files a
+// start removes as left over from killed brokers.
 
 #include "platform/unix_socket.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "bridge/local/local.h"
 #include "support/temp_dir.h"
 
 namespace platform::unix_socket {
@@ -146,3 +150,94 @@ TEST_F(OutputStateTest, APeerThatClosedWithBytesUnreadLostThem) {
 
 }  // namespace
 }  // namespace platform::unix_socket
+
+namespace bridge::local {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing_support::TempDir;
+
+TEST(OwnSocketName, IsMirelotThirtyTwoLowercaseHexSock) {
+  const std::string hex(32, 'a');
+  EXPECT_TRUE(is_own_socket_name("mirelot-0123456789abcdef0123456789abcdef.sock"));
+  for (const std::string& name : {"mirelot-" + hex.substr(1) + ".sock", "mirelot-" + hex + "0.sock",
+                                 "mirelot-" + std::string(32, 'A') + ".sock", "mirelot-" + std::string(32, 'g') + ".sock",
+                                 "Mirelot-" + hex + ".sock", "mirelot-" + hex + ".socket", "mirelot-" + hex,
+                                 "x-mirelot-" + hex + ".sock"}) {
+    EXPECT_FALSE(is_own_socket_name(name)) << name;
+  }
+}
+
+// What a start finds in the socket folder, made of real files and sockets;
+// only dead own sockets of this user that are old enough go.
+TEST(RemoveDeadOwnSockets, RemovesOnlyOldDeadOwnSocketsOfThisUser) {
+  TempDir dir;
+  asio::io_context io;
+  using Endpoint = asio::local::stream_protocol::endpoint;
+  std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> live;
+
+  enum class Kind { DeadSocket, LiveSocket, File, LinkToDeadSocket };
+  struct Case {
+    std::string what;
+    std::string name;
+    Kind kind;
+    bool old;
+    bool other_user;
+    bool removed;
+  };
+  const std::string hex = "0123456789abcdef0123456789abcde";
+  auto own = [&](char last) { return "mirelot-" + hex + last + ".sock"; };
+  const std::vector<Case> cases = {
+      {"an old dead socket", own('0'), Kind::DeadSocket, true, false, true},
+      {"a dead socket made a moment ago", own('1'), Kind::DeadSocket, false, false, false},
+      {"an old socket someone listens on", own('2'), Kind::LiveSocket, true, false, false},
+      {"an old dead socket of another name", "mirelot-" + hex + "F.sock", Kind::DeadSocket, true, false, false},
+      {"an old dead socket of another kind of name", "other.sock", Kind::DeadSocket, true, false, false},
+      {"an old plain file", own('3'), Kind::File, true, false, false},
+      {"a link to an old dead socket", own('4'), Kind::LinkToDeadSocket, true, false, false},
+      {"an old dead socket of another user", own('5'), Kind::DeadSocket, true, true, false},
+  };
+  const bool root = ::geteuid() == 0;
+  const auto long_ago = sfs::file_time_type::clock::now() - std::chrono::minutes(10);
+  for (const auto& c : cases) {
+    const sfs::path path = dir / c.name;
+    switch (c.kind) {
+      case Kind::DeadSocket: {
+        // Bound and closed: the file stays, and nobody listens on it.
+        asio::local::stream_protocol::socket socket(io);
+        socket.open();
+        socket.bind(Endpoint(path.string()));
+        break;
+      }
+      case Kind::LiveSocket:
+        live.push_back(std::make_unique<asio::local::stream_protocol::acceptor>(io, Endpoint(path.string())));
+        break;
+      case Kind::File:
+        std::ofstream(path) << "not a socket";
+        break;
+      case Kind::LinkToDeadSocket: {
+        asio::local::stream_protocol::socket socket(io);
+        socket.open();
+        socket.bind(Endpoint((dir / "target.sock").string()));
+        sfs::last_write_time(dir / "target.sock", long_ago);
+        sfs::create_symlink(dir / "target.sock", path);
+        break;
+      }
+    }
+    if (c.old) sfs::last_write_time(path, long_ago);
+    if (c.other_user && root) {
+      ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    }
+  }
+
+  remove_dead_own_sockets(dir.path());
+
+  for (const auto& c : cases) {
+    if (c.other_user && !root) continue;  // only root can give a file away
+    EXPECT_EQ(!sfs::exists(sfs::symlink_status(dir / c.name)), c.removed) << c.what;
+  }
+  EXPECT_TRUE(sfs::exists(dir / "target.sock"));
+}
+
+}  // namespace
+}  // namespace bridge::local

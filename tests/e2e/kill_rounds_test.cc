@@ -1,0 +1,33 @@
+// The test broker killed with SIGKILL at random moments while a session
+// sends and another reads: nothing acknowledged is lost, stored twice or
+// damaged, everything stored reaches its reader, only the batch in flight at
+// a kill is seen twice, and every start succeeds. A few rounds here;
+// bench/kill_bench runs thousands.
+
+#include <gtest/gtest.h>
+
+#include "support/kill_rounds.h"
+#include "support/temp_dir.h"
+
+namespace testing_support {
+namespace {
+
+TEST(KillRounds, NothingAcknowledgedIsLostAcrossKills) {
+  if (mcp_testing::kTestBrokerProgram == nullptr) GTEST_SKIP() << "the test broker is not built";
+  TempDir dir;
+  const auto seed = static_cast<std::uint32_t>(std::random_device{}());
+  KillFigures f = KillRounds(dir / "person", seed).run(20);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  EXPECT_EQ(f.failed_starts, 0u);
+  EXPECT_EQ(f.lost, 0u);
+  EXPECT_EQ(f.stored_twice, 0u);
+  EXPECT_EQ(f.never_received, 0u);
+  EXPECT_EQ(f.repeated_otherwise, 0u);
+  EXPECT_EQ(f.damaged, 0u);
+  // The rounds did something: messages went through.
+  EXPECT_GT(f.sent, 0u);
+  EXPECT_GT(f.received, 0u);
+}
+
+}  // namespace
+}  // namespace testing_support
