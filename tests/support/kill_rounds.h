@@ -90,8 +90,13 @@ class KillRounds {
     auto store = bridge::store::open_private(folder_);
     if (!store) return;
     bridge::records::Saved saved;
-    saved.sessions.push_back(bridge::records::Session{.name = "reader", .auto_delivery = true});
-    saved.sessions.push_back(bridge::records::Session{.name = "writer"});
+    bridge::records::Session reader;
+    reader.name = "reader";
+    reader.auto_delivery = true;
+    bridge::records::Session writer;
+    writer.name = "writer";
+    saved.sessions.push_back(reader);
+    saved.sessions.push_back(writer);
     (void)bridge::store::save_state(*store, saved);
   }
 
@@ -103,7 +108,7 @@ class KillRounds {
         std::vector<std::string>{});
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
-      auto access = bridge::protocol::read_access_file(folder_, false);
+      auto access = bridge::client::read_access_file(folder_, false);
       if (access && access->endpoint != endpoint_) {
         endpoint_ = access->endpoint;
         broker.token = access->token;
