@@ -85,16 +85,24 @@ class KillRounds {
   };
 
   // The reader's automatic delivery on from the start, so its messages are
-  // ready without the person.
+  // ready without the person. Both sessions are last seen now: an offline
+  // session long unseen with nothing in its inbox is forgotten at the
+  // broker's first tick, and registering again would bring the reader back
+  // with automatic delivery off.
   void seed_sessions() {
     auto store = bridge::store::open_private(folder_);
     if (!store) return;
+    const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count());
     bridge::records::Saved saved;
     bridge::records::Session reader;
     reader.name = "reader";
     reader.auto_delivery = true;
+    reader.last_seen_ms = now_ms;
     bridge::records::Session writer;
     writer.name = "writer";
+    writer.last_seen_ms = now_ms;
     saved.sessions.push_back(reader);
     saved.sessions.push_back(writer);
     (void)bridge::store::save_state(*store, saved);
