@@ -53,6 +53,7 @@
 #include "bridge/broker/broker.h"
 #include "bridge/local/local.h"
 #include "bridge/store/store.h"
+#include "served_broker.h"
 #include "support/line_client.h"
 #include "support/temp_dir.h"
 
@@ -183,51 +184,9 @@ class EchoServer {
 
 // ---------------------------------------------------------------------------
 // A standalone broker on a runtime of `kRuntimeThreads` threads.
-
-class Served {
+class Served : public bench::ServedBroker {
  public:
-  explicit Served(std::filesystem::path root) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto settings = broker::default_settings(std::move(root), "Bench");
-    settings.walled = false;
-    auto started = local::Standalone::start(io_.get_executor(), std::move(settings));
-    if (!started) throw std::runtime_error(started.error().text());
-    standalone_ = std::move(*started);
-  }
-  ~Served() {
-    asio::co_spawn(io_, standalone_->stop(), asio::use_future).get();
-    standalone_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  broker::Broker& broker() { return *standalone_->broker(); }
-  const std::filesystem::path& socket_path() const { return standalone_->socket_path(); }
-
-  LineClient client(bool control) {
-    auto c = LineClient::connect(standalone_->socket_path());
-    if (!c) throw std::runtime_error("cannot connect");
-    if (!as<Reply::Welcome>(c->hello(control ? broker().control_token : broker().session_token))) {
-      throw std::runtime_error("no welcome");
-    }
-    return std::move(*c);
-  }
-
-  LineClient session(const std::string& name) {
-    LineClient c = client(false);
-    if (!as<Reply::Registered>(c.request(Request{Request::Register{name, records::Tool::Claude}}))) {
-      throw std::runtime_error("not registered");
-    }
-    broker().state.lock()->sessions.at(name).auto_delivery = true;
-    return c;
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::unique_ptr<local::Standalone> standalone_;
+  explicit Served(std::filesystem::path root) : ServedBroker(std::move(root), kRuntimeThreads) {}
 };
 
 // ---------------------------------------------------------------------------

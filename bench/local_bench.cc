@@ -24,6 +24,7 @@
 #include "bridge/util/ids.h"
 #include "bridge/local/local.h"
 #include "bridge/store/store.h"
+#include "served_broker.h"
 #include "support/line_client.h"
 #include "support/temp_dir.h"
 
@@ -40,48 +41,15 @@ using testing_support::TempDir;
 // as long as the object lives.
 class Served {
  public:
-  Served() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto settings = broker::default_settings(dir_ / "person", "Bench");
-    settings.walled = false;
-    auto started = local::Standalone::start(io_.get_executor(), std::move(settings));
-    if (!started) throw std::runtime_error(started.error().text());
-    standalone_ = std::move(*started);
-  }
-  ~Served() {
-    asio::co_spawn(io_, standalone_->stop(), asio::use_future).get();
-    standalone_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  Served() : served_(dir_ / "person", 4) {}
 
-  broker::Broker& broker() { return *standalone_->broker(); }
-
-  LineClient client(bool control) {
-    auto c = LineClient::connect(standalone_->socket_path());
-    if (!c) throw std::runtime_error("cannot connect");
-    if (!as<Reply::Welcome>(c->hello(control ? broker().control_token : broker().session_token))) {
-      throw std::runtime_error("no welcome");
-    }
-    return std::move(*c);
-  }
-
-  LineClient session(const std::string& name) {
-    LineClient c = client(false);
-    if (!as<Reply::Registered>(c.request(Request{Request::Register{name, records::Tool::Claude}}))) {
-      throw std::runtime_error("not registered");
-    }
-    broker().state.lock()->sessions.at(name).auto_delivery = true;
-    return c;
-  }
+  broker::Broker& broker() { return served_.broker(); }
+  LineClient client(bool control) { return served_.client(control); }
+  LineClient session(const std::string& name) { return served_.session(name); }
 
  private:
   TempDir dir_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::unique_ptr<local::Standalone> standalone_;
+  bench::ServedBroker served_;
 };
 
 void BM_DurableWrite1KiB(benchmark::State& state) {
