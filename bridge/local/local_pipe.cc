@@ -14,6 +14,7 @@
 #include "bridge/records/identity.h"
 #include "bridge/util/ids.h"
 #include "bridge/local/local.h"
+#include "platform/fs.h"
 
 namespace bridge::local {
 
@@ -41,10 +42,11 @@ bool is_own_socket_name(std::string_view name) {
 }
 
 void remove_dead_own_sockets(const std::filesystem::path& folder) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_own_socket_name(it->path().filename().native())) continue;
-    (void)unix_socket::remove_dead_socket(it->path(), kDeadSocketAge);
+  auto entries = platform::fs::list_dir(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!is_own_socket_name(entry.name)) continue;
+    (void)unix_socket::remove_dead_socket(folder / entry.name, kDeadSocketAge);
   }
 }
 
