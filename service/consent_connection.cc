@@ -1,10 +1,5 @@
 #include "service/consent_connection.h"
 
-// Asio allocates and frees its coroutine frames with one matching pair of
-// its own; g++ 12, inlining the free into this file's coroutines, takes it
-// for a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 

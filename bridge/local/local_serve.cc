@@ -1,11 +1,6 @@
 // The request loop: one task per connection, serving its requests one after
 // the other, each answered before the next line is read.
 
-// Asio allocates and frees its coroutine frames with one matching pair of
-// its own; g++ 12, inlining the free into this file's larger coroutines,
-// takes it for a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // g++ 12 may destroy a temporary inside a `co_await` expression twice, so
 // every reply written here is a named local first.
 
