@@ -46,8 +46,8 @@ auto wait_output_change(Socket& socket, Token&& token) {
         auto outer = asio::get_associated_cancellation_slot(handler);
         if (outer.is_connected()) outer.assign([own](asio::cancellation_type type) { own->emit(type); });
         const auto executor = asio::get_associated_executor(handler, socket.get_executor());
-        socket.async_wait(
-            Socket::wait_write,
+        platform::local::async_wait_writable(
+            socket,
             asio::bind_cancellation_slot(own->slot(), asio::bind_executor(executor, [handler = std::move(handler),
                                                                                      own](std::error_code ec) mutable {
               auto slot = asio::get_associated_cancellation_slot(handler);
