@@ -1,20 +1,17 @@
 #pragma once
 // A standalone broker on its own socket, served by a runtime of several
-// threads for as long as the object lives; benchmarks drive it through the
-// tests' line client.
+// lanes (one thread each, connections spread over them) for as long as the
+// object lives; benchmarks drive it through the tests' line client.
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "bridge/async/lanes.h"
 #include "bridge/broker/broker.h"
 #include "bridge/local/local.h"
 #include "support/line_client.h"
@@ -23,22 +20,22 @@ namespace bench {
 
 class ServedBroker {
  public:
-  ServedBroker(std::filesystem::path root, int threads) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  ServedBroker(std::filesystem::path root, int threads) : lanes_(static_cast<std::size_t>(threads)) {
     auto settings = bridge::broker::default_settings(std::move(root), "Bench");
     settings.walled = false;
-    auto started = bridge::local::Standalone::start(io_.get_executor(), std::move(settings));
+    bridge::local::ServeOptions options;
+    options.connection_executor = [this] { return lanes_.next(); };
+    auto started = bridge::local::Standalone::start(lanes_.executor(), std::move(settings),
+                                                    bridge::broker::Environment{}, std::move(options));
     if (!started) throw std::runtime_error(started.error().text());
     standalone_ = std::move(*started);
   }
   ServedBroker(const ServedBroker&) = delete;
   ServedBroker& operator=(const ServedBroker&) = delete;
   ~ServedBroker() {
-    asio::co_spawn(io_, standalone_->stop(), asio::use_future).get();
+    asio::co_spawn(lanes_.executor(), standalone_->stop(), asio::use_future).get();
     standalone_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    lanes_.stop();
   }
 
   bridge::broker::Broker& broker() { return *standalone_->broker(); }
@@ -70,9 +67,7 @@ class ServedBroker {
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  bridge::async::Lanes lanes_;
   std::unique_ptr<bridge::local::Standalone> standalone_;
 };
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,9 +88,15 @@ asio::awaitable<WatchStep> select_watch(async::BroadcastReceiver<protocol::Bridg
 asio::awaitable<LinkStep> select_link(async::QueueReceiver<link::LinkDown>& frames, transport::LineReader& reader,
                                       std::span<char> scratch);
 
-/// Periods the request loop and the own socket use; tests shorten them.
+/// Periods the request loop and the own socket use (tests shorten them), and
+/// where the own socket's connections are served.
 struct ServeOptions {
   std::chrono::milliseconds ask_wait = ASK_WAIT;
+  /// Gives the executor for the next accepted connection: its socket and its
+  /// task run there (on a strand of it). Spreading connections over the
+  /// lanes of an `async::Lanes` lets them use several cores without any
+  /// hand-off between threads. Empty: the accept loop's own executor.
+  std::function<asio::any_io_executor()> connection_executor;
 };
 
 /// Serves one connection whose role is known: takes a `requests` permit

@@ -71,15 +71,16 @@ std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor&
 asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Acceptor acceptor, ServeOptions options) {
   co_await async::accept_clients(
       acceptor,
-      // Each client's socket runs on the context of the loop, not its strand:
-      // its task has a strand of its own.
-      [&] { return acceptor.get_executor(); },
+      // Each client's socket is made on the executor its task will run on,
+      // so that its completions are handled where they happen.
+      [&] { return options.connection_executor ? options.connection_executor() : acceptor.get_executor(); },
       // Too many open files and the like: nobody is served for a moment.
       [](const std::error_code&) { return kRetryPause; },
       [&](Socket client) {
         auto greeting = broker->greeting.try_acquire();
         if (!greeting) return;  // closed at once, as `client` goes
-        broker::spawn_tracked(*broker, acceptor.get_executor(),
+        const auto executor = client.get_executor();
+        broker::spawn_tracked(*broker, executor,
                               serve_connection(std::move(client), broker, std::move(*greeting), options));
       });
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "platform/unicode.h"
 
@@ -121,108 +120,346 @@ std::string_view describe(const Value& v) {
 }
 
 // ---------------------------------------------------------------------------
-// Parsing: nlohmann's lexer and parser drive this handler, which builds the
-// tree. Containers under construction sit on a stack; a finished one moves
-// into its parent.
+// Parsing: a strict recursive reader (RFC 8259) straight into the tree. A
+// string's bytes between escapes are checked in place and appended in one
+// piece, so a message body costs one copy, not one append per character.
+// Recursion is bounded by the caller's nesting limit.
 
 namespace {
 
-class TreeBuilder {
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms,
+// no surrogates, nothing past U+10FFFF) starting at `p`, whose first byte is
+// 0x80 or above; 0 when there is none.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = p[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < length) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Parser {
  public:
-  using json = nlohmann::json;
+  Parser(std::string_view bytes, int max_depth)
+      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()), max_depth_(max_depth) {}
 
-  explicit TreeBuilder(int max_depth) : max_depth_(max_depth) {}
-
-  bool null() { return put(Value::null()); }
-  bool boolean(bool b) { return put(Value::of_bool(b)); }
-  bool number_integer(json::number_integer_t i) { return put(Value::of_signed(i)); }
-  bool number_unsigned(json::number_unsigned_t u) { return put(Value::of_unsigned(u)); }
-  bool number_float(json::number_float_t f, const json::string_t&) { return put(Value::of_float(f)); }
-  bool string(json::string_t& s) { return put(Value::of_string(std::move(s))); }
-  bool binary(json::binary_t&) { return fail_with("binary values are not JSON"); }
-
-  bool start_object(std::size_t) { return open(Value::object()); }
-  bool key(json::string_t& k) {
-    keys_.back() = std::move(k);
-    return true;
+  Result<Value> document() {
+    Value root;
+    skip_space();
+    if (!value(root, 0)) return fail(std::move(error_));
+    skip_space();
+    if (p_ != end_) return fail(where("unexpected content after the value"));
+    return root;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::array()); }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (!error_) error_ = e.what();
-    return false;
-  }
-
-  std::optional<std::string>& error() { return error_; }
-  std::optional<Value>& root() { return root_; }
 
  private:
-  bool fail_with(std::string message) {
-    if (!error_) error_ = std::move(message);
+  bool error(std::string what) {
+    if (error_.empty()) error_ = where(what);
     return false;
   }
+  std::string where(std::string_view what) const {
+    return std::string(what) + " at byte " + std::to_string(p_ - start());
+  }
+  const unsigned char* start() const { return end_ - total_; }
 
-  bool open(Value container) {
-    if (static_cast<int>(stack_.size()) + 1 > max_depth_) {
-      return fail_with("nesting deeper than " + std::to_string(max_depth_) + " levels");
+  void skip_space() {
+    while (p_ != end_ && is_space(static_cast<char>(*p_))) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != static_cast<unsigned char>(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(reinterpret_cast<const char*>(p_), word.size()) != word) {
+      return error("invalid literal");
     }
-    stack_.push_back(std::move(container));
-    keys_.emplace_back();
+    p_ += word.size();
     return true;
   }
 
-  bool close() {
-    Value done = std::move(stack_.back());
-    stack_.pop_back();
-    keys_.pop_back();
-    return put(std::move(done));
+  bool value(Value& out, int depth) {
+    if (p_ == end_) return error("unexpected end of the input");
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"':
+        ++p_;
+        out.type = Type::String;
+        return string(out.string);
+      case 't':
+        out = Value::of_bool(true);
+        return literal("true");
+      case 'f':
+        out = Value::of_bool(false);
+        return literal("false");
+      case 'n':
+        out = Value::null();
+        return literal("null");
+      default:
+        if (*p_ == '-' || is_digit(static_cast<char>(*p_))) return number(out);
+        return error("unexpected character");
+    }
   }
 
-  bool put(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
+  bool nest(int depth) {
+    if (depth > max_depth_) return error("nesting deeper than " + std::to_string(max_depth_) + " levels");
+    ++p_;
+    skip_space();
+    return true;
+  }
+
+  bool object(Value& out, int depth) {
+    if (!nest(depth)) return false;
+    out = Value::object();
+    if (take('}')) return true;
+    for (;;) {
+      if (!take('"')) return error("expected a member name");
+      std::string name;
+      if (!string(name)) return false;
+      skip_space();
+      if (!take(':')) return error("expected ':'");
+      skip_space();
+      Value& member = out.add(std::move(name), Value{});
+      if (!value(member, depth)) return false;
+      skip_space();
+      if (take('}')) return true;
+      if (!take(',')) return error("expected ',' or '}'");
+      skip_space();
     }
-    Value& parent = stack_.back();
-    if (parent.type == Type::Object) {
-      parent.add(std::move(keys_.back()), std::move(v));
-    } else {
-      parent.push(std::move(v));
+  }
+
+  bool array(Value& out, int depth) {
+    if (!nest(depth)) return false;
+    out = Value::array();
+    if (take(']')) return true;
+    for (;;) {
+      if (!value(out.push(Value{}), depth)) return false;
+      skip_space();
+      if (take(']')) return true;
+      if (!take(',')) return error("expected ',' or ']'");
+      skip_space();
+    }
+  }
+
+  // After the opening quote; consumes the closing one.
+  bool string(std::string& out) {
+    const unsigned char* run = p_;
+    for (;;) {
+      if (p_ == end_) return error("unterminated string");
+      const unsigned char c = *p_;
+      if (c == '"') {
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+        ++p_;
+        if (!escape(out)) return false;
+        run = p_;
+      } else if (c < 0x20) {
+        return error("a control character in a string must be escaped");
+      } else if (c < 0x80) {
+        ++p_;
+      } else {
+        const std::size_t n = utf8_sequence(p_, end_);
+        if (n == 0) return error("invalid UTF-8 in a string");
+        p_ += n;
+      }
+    }
+  }
+
+  bool hex4(std::uint32_t& unit) {
+    if (end_ - p_ < 4) return error("incomplete \\u escape");
+    unit = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      const unsigned char c = *p_;
+      unit <<= 4;
+      if (c >= '0' && c <= '9') {
+        unit |= c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        unit |= c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        unit |= c - 'A' + 10;
+      } else {
+        return error("invalid \\u escape");
+      }
     }
     return true;
   }
 
+  // After the backslash.
+  bool escape(std::string& out) {
+    if (p_ == end_) return error("unterminated string");
+    const unsigned char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return error("invalid escape");
+    }
+    std::uint32_t unit = 0;
+    if (!hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return error("a lone low surrogate");
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+        return error("a high surrogate without its low surrogate");
+      }
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, unit);
+    return true;
+  }
+
+  // '-'? ('0' | [1-9][0-9]*) ('.' [0-9]+)? ([eE] [+-]? [0-9]+)?
+  bool number(Value& out) {
+    const unsigned char* first = p_;
+    const bool negative = take('-');
+    if (p_ == end_ || !is_digit(static_cast<char>(*p_))) return error("invalid number");
+    if (!take('0')) {
+      while (p_ != end_ && is_digit(static_cast<char>(*p_))) ++p_;
+    }
+    bool integer = true;
+    if (take('.')) {
+      integer = false;
+      if (!digits()) return false;
+    }
+    if (take('e') || take('E')) {
+      integer = false;
+      if (!take('+')) (void)take('-');
+      if (!digits()) return false;
+    }
+    const char* begin = reinterpret_cast<const char*>(first);
+    const char* stop = reinterpret_cast<const char*>(p_);
+    if (integer) {
+      // Out of the 64-bit range, an integer is read as a float.
+      if (negative) {
+        std::int64_t i = 0;
+        if (std::from_chars(begin, stop, i).ec == std::errc()) {
+          out = Value::of_signed(i);
+          return true;
+        }
+      } else {
+        std::uint64_t u = 0;
+        if (std::from_chars(begin, stop, u).ec == std::errc()) {
+          out = Value::of_unsigned(u);
+          return true;
+        }
+      }
+    }
+    double f = 0;
+    const auto read = std::from_chars(begin, stop, f);
+    if (read.ec == std::errc::result_out_of_range) {
+      if (!tiny(first, p_)) return error("number out of range");
+      f = negative ? -0.0 : 0.0;
+    } else if (read.ec != std::errc() || read.ptr != stop || !std::isfinite(f)) {
+      return error("number out of range");
+    }
+    out = Value::of_float(f);
+    return true;
+  }
+
+  bool digits() {
+    if (p_ == end_ || !is_digit(static_cast<char>(*p_))) return error("invalid number");
+    while (p_ != end_ && is_digit(static_cast<char>(*p_))) ++p_;
+    return true;
+  }
+
+  // Whether the number token [first, last), which could not be held, is too
+  // small rather than too large: its first significant digit stands below
+  // the units once the exponent is applied.
+  static bool tiny(const unsigned char* first, const unsigned char* last) {
+    long long magnitude = 0;  // the power of ten of the first nonzero digit
+    bool found = false, after_point = false;
+    long long place = 0;
+    const unsigned char* p = first;
+    for (; p != last && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '-') continue;
+      if (*p == '.') {
+        after_point = true;
+        continue;
+      }
+      if (after_point) --place;
+      if (!found && *p != '0') {
+        found = true;
+        magnitude = after_point ? place : 0;
+      } else if (found && !after_point) {
+        ++magnitude;
+      }
+    }
+    if (!found) return true;
+    long long exponent = 0;
+    if (p != last) {
+      ++p;
+      const bool minus = *p == '-';
+      if (*p == '-' || *p == '+') ++p;
+      for (; p != last && exponent < 100'000; ++p) exponent = exponent * 10 + (*p - '0');
+      if (minus) exponent = -exponent;
+    }
+    return magnitude + exponent < 0;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  const std::size_t total_ = static_cast<std::size_t>(end_ - p_);
   int max_depth_;
-  std::vector<Value> stack_;
-  std::vector<std::string> keys_;
-  std::optional<Value> root_;
-  std::optional<std::string> error_;
+  std::string error_;
 };
 
 }  // namespace
 
 Result<Value> parse(std::string_view bytes, ParseOptions options) {
-  // The library skips a byte-order mark silently; a document must not have one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark before the value");
-  // The library's lexer takes a NUL byte for the end of the input, which
-  // would let anything after it through unread. A NUL has no place in a
-  // document: outside a string it is not white space, inside one it must be
-  // escaped.
-  if (bytes.find('\0') != std::string_view::npos) return fail("a NUL byte in the document");
-  TreeBuilder builder(options.max_depth);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!ok || !builder.root()) {
-    return fail(builder.error().value_or("not a JSON document"));
-  }
-  return std::move(*builder.root());
+  return Parser(bytes, options.max_depth).document();
 }
 
 // ---------------------------------------------------------------------------

@@ -12,17 +12,16 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
 #include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <future>
 #include <iostream>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "bridge/async/lanes.h"
 #include "bridge/broker/broker.h"
 #include "bridge/records/identity.h"
 #include "bridge/local/local.h"
@@ -75,28 +74,28 @@ int main(int argc, char** argv) {
     settings.link = link::LinkHandle(*serial);
   }
 
-  asio::io_context io;
-  auto started = local::Standalone::start(io.get_executor(), std::move(settings), broker::Environment{}, options);
+  // Connections are spread over the lanes, as a served broker's are.
+  async::Lanes lanes(4);
+  options.connection_executor = [&lanes] { return lanes.next(); };
+  auto started = local::Standalone::start(lanes.executor(), std::move(settings), broker::Environment{}, options);
   if (!started) {
     std::cerr << "mirelot_test_broker: " << started.error().text() << "\n";
     return 1;
   }
   std::unique_ptr<local::Standalone> standalone = std::move(*started);
 
-  asio::signal_set stop_signals(io, SIGTERM, SIGINT);
+  std::promise<void> stopped;
+  asio::signal_set stop_signals(lanes.executor(), SIGTERM, SIGINT);
   stop_signals.async_wait([&](std::error_code, int) {
     asio::co_spawn(
-        io,
+        lanes.executor(),
         [&]() -> asio::awaitable<void> {
           co_await standalone->stop();
-          io.stop();
+          stopped.set_value();
         },
         asio::detached);
   });
-
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : threads) t.join();
+  stopped.get_future().wait();
+  lanes.stop();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <expected>
 
 #ifdef _WIN32
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <utility>
 #else
 #include <asio/local/stream_protocol.hpp>
+#include <utility>
 #endif
 
 #include "platform/handle.h"
@@ -60,10 +62,32 @@ class Acceptor {
   executor_type executor_;
 };
 
+/// The Windows build's pipe handles give no report of the peer's reads: the
+/// wait completes at once with "operation not supported".
+template <class Token>
+auto async_wait_writable(Stream& stream, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [](auto handler, const asio::any_io_executor& executor) {
+        const auto on = asio::get_associated_executor(handler, executor);
+        asio::post(on, [handler = std::move(handler)]() mutable {
+          std::move(handler)(make_error_code(asio::error::operation_not_supported));
+        });
+      },
+      token, stream.get_executor());
+}
+
 #else
 
 using Stream = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
+
+/// Completes when `stream` can be written to again. On a local stream socket
+/// the kernel reports that each time the peer reads, and so frees bytes
+/// charged to this end, or closes.
+template <class Token>
+auto async_wait_writable(Stream& stream, Token&& token) {
+  return stream.async_wait(Stream::wait_write, std::forward<Token>(token));
+}
 
 #endif
 

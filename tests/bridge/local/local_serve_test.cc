@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/async_runtime.h"
+#include "bridge/async/lanes.h"
 #include "bridge/broker/broker.h"
 #include "bridge/records/identity.h"
 #include "platform/fs.h"
@@ -66,8 +67,12 @@ class StandaloneTest : public ::testing::Test {
       ASSERT_TRUE(serial.has_value());
       settings.link = link::LinkHandle(*serial);
     }
-    auto started = Standalone::start(runtime.executor(), std::move(settings), broker::Environment{},
-                                     ServeOptions{setup.ask_wait});
+    // Connections run on lanes of their own, away from the accept loop and
+    // the tick, as a served broker spreads them.
+    ServeOptions options;
+    options.ask_wait = setup.ask_wait;
+    options.connection_executor = [this] { return lanes.next(); };
+    auto started = Standalone::start(runtime.executor(), std::move(settings), broker::Environment{}, options);
     ASSERT_TRUE(started.has_value()) << started.error().text();
     standalone = std::move(*started);
   }
@@ -110,6 +115,7 @@ class StandaloneTest : public ::testing::Test {
 
   TempDir dir;
   Runtime runtime;
+  async::Lanes lanes{3};
   std::unique_ptr<Standalone> standalone;
 };
 

@@ -52,6 +52,20 @@ TEST(JsonParse, AcceptsAndRefuses) {
       {"\0{}"sv, false},
       {"\"a\0b\""sv, false},              // raw NUL in a string
       {"\"a\\u0000b\"", true},             // escaped NUL in a string
+      {"\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", true},  // every short escape
+      {"\"\\x\"", false},             // no such escape
+      {"\"\\u12\"", false},           // a \u escape cut short
+      {"\"\\ud800\\u0041\"", false},  // a high surrogate before no low one
+      {"\"abc", false},               // the string never ends
+      {"\"\xF4\x90\x80\x80\"", false},  // past U+10FFFF
+      {"\"\xF0\x90\x80\x80\"", true},   // U+10000
+      {"1.", false},
+      {".5", false},
+      {"+1", false},
+      {"1e", false},
+      {"-", false},
+      {"1e400", false},               // too large for a double
+      {"[tru]", false},
       {nested127, true, 127},
       {nested128, false, 127},
       {nested128, true, 128},
@@ -61,6 +75,42 @@ TEST(JsonParse, AcceptsAndRefuses) {
     auto r = parse(c.input, {.max_depth = c.max_depth});
     EXPECT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error().message);
   }
+}
+
+TEST(JsonParse, NumberKinds) {
+  struct Case {
+    std::string_view input;
+    Type type;
+  };
+  const Case cases[] = {
+      {"0", Type::Unsigned},
+      {"18446744073709551615", Type::Unsigned},
+      {"18446744073709551616", Type::Float},  // past the 64-bit range
+      {"-0", Type::Signed},
+      {"-9223372036854775808", Type::Signed},
+      {"-9223372036854775809", Type::Float},
+      {"1.5", Type::Float},
+      {"2E+3", Type::Float},
+      {"1e-400", Type::Float},  // too small: zero
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    auto v = parse(c.input);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->type, c.type);
+  }
+  EXPECT_EQ(parse("18446744073709551616")->float_value, 18446744073709551616.0);
+  EXPECT_EQ(parse("-9223372036854775808")->signed_value, INT64_MIN);
+  EXPECT_EQ(parse("2E+3")->float_value, 2000.0);
+  EXPECT_EQ(parse("1e-400")->float_value, 0.0);
+}
+
+TEST(JsonParse, StringsAcrossEscapes) {
+  auto v = parse(R"({"k\u00e9y":"a\"b\\c\/d\u0041\ud83d\ude00 end"})");
+  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_EQ(v->members.size(), 1u);
+  EXPECT_EQ(v->members[0].name, "k\xC3\xA9y");
+  EXPECT_EQ(v->members[0].value.string, "a\"b\\c/dA\xF0\x9F\x98\x80 end");
 }
 
 TEST(JsonParse, KeepsOrderAndDuplicates) {
