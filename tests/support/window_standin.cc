@@ -6,7 +6,9 @@
 //   --nonce <nonce> --options <o>   writes "window-<nonce>.seen" beside its
 //                                   own file: its command line, its working
 //                                   folder and its environment, one a line;
-//                                   ends with 0
+//                                   then ends with the code its nonce's first
+//                                   four hex digits give, except that ffff
+//                                   stays 5 s and ends with 0
 
 #include <windows.h>
 
@@ -51,5 +53,12 @@ int main(int argc, char** argv) {
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) out << utf8(entry) << '\n';
   FreeEnvironmentStringsW(block);
-  return 0;
+  out.close();
+  const std::string nonce = argv[2];
+  const unsigned long code = std::strtoul(nonce.substr(0, 4).c_str(), nullptr, 16);
+  if (code == 0xffff) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return 0;
+  }
+  return static_cast<int>(code);
 }

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/win_services.h"
 
 namespace platform::service {
 namespace {
 
 TEST(WindowsServiceGlue, OutsideTheServiceManagerTheBodyNeverRuns) {
+  const testing_support::MachineLock lock(testing_support::kServicesLock);
   bool ran = false;
   auto first = run_dispatcher("MirelotStandin", [&](const std::vector<std::string>&) -> std::uint32_t {
     ran = true;
@@ -50,65 +52,8 @@ std::filesystem::path standin_program() {
   return std::filesystem::path(own).parent_path() / "mirelot_service_standin.exe";
 }
 
-// The stand-in installed as `name` for the test's life.
-class InstalledStandin {
- public:
-  InstalledStandin(const std::wstring& name, const std::filesystem::path& out, const std::wstring& mode)
-      : manager_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
-    if (manager_ == nullptr) return;
-    // One left behind by an interrupted run goes first.
-    if (SC_HANDLE old = OpenServiceW(manager_, name.c_str(), DELETE)) {
-      DeleteService(old);
-      CloseServiceHandle(old);
-    }
-    const std::wstring command = L"\"" + standin_program().wstring() + L"\" \"" + out.wstring() + L"\" " + mode;
-    service_ = CreateServiceW(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
-  }
-  ~InstalledStandin() {
-    if (service_ != nullptr) {
-      DeleteService(service_);
-      CloseServiceHandle(service_);
-    }
-    if (manager_ != nullptr) CloseServiceHandle(manager_);
-  }
-  bool installed() const { return service_ != nullptr; }
-  SC_HANDLE handle() const { return service_; }
-
-  // The stopped report, polled closely from now on for up to 60 s.
-  std::optional<SERVICE_STATUS_PROCESS> stopped() const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      SERVICE_STATUS_PROCESS status{};
-      DWORD needed = 0;
-      if (QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                               &needed) &&
-          status.dwCurrentState == SERVICE_STOPPED) {
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::nullopt;
-  }
-
- private:
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
-};
-
-// The lines of `path` once it holds at least `count`, waiting up to 60 s.
-std::vector<std::string> lines_of(const std::filesystem::path& path, std::size_t count) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::vector<std::string> lines;
-  while (std::chrono::steady_clock::now() < until) {
-    lines.clear();
-    std::ifstream file(path, std::ios::binary);
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    if (lines.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return lines;
+std::wstring standin_command(const std::filesystem::path& out, const std::wstring& mode) {
+  return L"\"" + standin_program().wstring() + L"\" \"" + out.wstring() + L"\" " + mode;
 }
 
 // The service manager can take several seconds to start a service, and now
@@ -123,13 +68,14 @@ std::expected<void, IoError> start_with_retry(Start start) {
 TEST(WindowsServiceGlue, LauncherStartsWithItsThreeArgumentsOnceAtATime) {
   testing_support::TempDir tmp;
   const auto out = tmp / "launcher.out";
-  InstalledStandin standin(L"MirelotLauncher", out, L"hold");
+  const testing_support::MachineLock lock(testing_support::kServicesLock);
+  testing_support::InstalledService standin(L"MirelotLauncher", standin_command(out, L"hold"));
   ASSERT_TRUE(standin.installed()) << GetLastError();
   const std::string nonce = "0123456789abcdef0123456789abcdef";
 
   auto started = start_with_retry([&] { return start_launcher(12, nonce, 0x100); });
   ASSERT_TRUE(started) << started.error().text();
-  EXPECT_EQ(lines_of(out, 4), (std::vector<std::string>{"MirelotLauncher", "12", nonce, "o0a1i0"}));
+  EXPECT_EQ(testing_support::lines_of(out, 4), (std::vector<std::string>{"MirelotLauncher", "12", nonce, "o0a1i0"}));
 
   // Still start pending: a second launch is refused until the first ends.
   auto again = start_launcher(12, nonce, 0);
@@ -146,13 +92,14 @@ TEST(WindowsServiceGlue, LauncherStartsWithItsThreeArgumentsOnceAtATime) {
 TEST(WindowsServiceGlue, StopControlEndsTheBodyWithItsCode) {
   testing_support::TempDir tmp;
   const auto out = tmp / "serve.out";
-  InstalledStandin standin(L"MirelotTestServe", out, L"serve");
+  const testing_support::MachineLock lock(testing_support::kServicesLock);
+  testing_support::InstalledService standin(L"MirelotTestServe", standin_command(out, L"serve"));
   ASSERT_TRUE(standin.installed()) << GetLastError();
 
   const std::vector<std::string> args{"first", "second"};
   auto started = start_with_retry([&] { return start_service("MirelotTestServe", args); });
   ASSERT_TRUE(started) << started.error().text();
-  EXPECT_EQ(lines_of(out, 4), (std::vector<std::string>{"MirelotTestServe", "first", "second", "running"}));
+  EXPECT_EQ(testing_support::lines_of(out, 4), (std::vector<std::string>{"MirelotTestServe", "first", "second", "running"}));
 
   SERVICE_STATUS status{};
   ASSERT_TRUE(ControlService(standin.handle(), SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
@@ -163,7 +110,7 @@ TEST(WindowsServiceGlue, StopControlEndsTheBodyWithItsCode) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->dwWin32ExitCode, 0u);
   EXPECT_EQ(stopped->dwServiceSpecificExitCode, 0u);
-  EXPECT_EQ(lines_of(out, 5).back(), "stopped");
+  EXPECT_EQ(testing_support::lines_of(out, 5).back(), "stopped");
 }
 
 }  // namespace

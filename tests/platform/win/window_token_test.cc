@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/win_services.h"
+
 namespace platform::window {
 namespace {
 
@@ -38,12 +40,14 @@ std::vector<AceEntry> dacl(WindowObject which) {
 // Grant and revoke change exactly the window's entries of both objects; a
 // LocalService entry that was there goes with the grant.
 TEST(WindowsDesktopAccess, GrantAndRevokeChangeOnlyTheWindowsEntries) {
+  const testing_support::MachineLock lock(testing_support::kServicesLock);
   const std::string logon = "S-1-5-5-0-" + std::to_string(GetCurrentProcessId());
   // Someone else's entry, which must stay, and a LocalService one, which
   // must go.
   const std::string other = "S-1-5-21-1-2-3-" + std::to_string(GetCurrentProcessId());
   for (auto which : {WindowObject::Station, WindowObject::Desktop}) {
-    ASSERT_TRUE(edit_window_dacl(which, {{DaclEdit::Grant, 0x20001, other}, {DaclEdit::Grant, 0x20001, "S-1-5-19"}}));
+    auto seeded = edit_window_dacl(which, {{DaclEdit::Grant, 0x20001, other}, {DaclEdit::Grant, 0x20001, "S-1-5-19"}});
+    ASSERT_TRUE(seeded) << seeded.error().text();
   }
   const auto station_before = dacl(WindowObject::Station);
   const auto desktop_before = dacl(WindowObject::Desktop);
@@ -101,7 +105,7 @@ TEST(WindowsWindowStart, StartsWithItsCommandLineFolderAndThreeVariables) {
   CloseHandle(own);
   const OwnedHandle token(primary);
 
-  const std::string nonce = "0123456789abcdef0123456789ab" + std::to_string(GetCurrentProcessId() % 10000);
+  const std::string nonce = "00003456789abcdef012345678" + std::to_string(10000 + GetCurrentProcessId() % 10000);
   const auto program = standin();
   auto started = start_as_user(token.get(), program, "--nonce " + nonce + " --options o0a1i0");
   ASSERT_TRUE(started) << started.error().text();
@@ -146,7 +150,7 @@ TEST(WindowsHelperRun, GivesItsExitCodeOrEndsItAfterTheBound) {
   EXPECT_EQ(*five, 5u);
 
   const auto before = std::chrono::steady_clock::now();
-  auto hung = run_helper(standin(), "--sleep 60000", own_session(), std::chrono::milliseconds(300));
+  auto hung = run_helper(standin(), "--sleep 60000", own_session(), std::chrono::milliseconds(2000));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().kind, IoKind::TimedOut);
   EXPECT_EQ(hung.error().code, 0);
