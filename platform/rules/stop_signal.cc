@@ -1,6 +1,5 @@
-// The process's stop signal, the same on every platform: the service
-// manager's stop control (a signal on Linux, the control handler on Windows)
-// raises it from its own thread, and the service body waits on it.
+// The stop signal of a service: one permit that the service manager's stop
+// (a signal on Linux, a control on Windows) stores and the service takes.
 
 #include <utility>
 

@@ -6,6 +6,8 @@
 // dispatcher or change the window station's access list.
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,46 @@ namespace testing_support {
 // next process that asks for one, so a dispatcher called by hand meanwhile
 // would take the service's place; the window objects are the machine's.
 inline constexpr const wchar_t* kServicesLock = L"mirelot-test-services-and-winsta0";
+
+// Gives the window object `object` the access list "everyone: all" when it
+// has none. Wine makes WinSta0 and its desktop without one, where Windows
+// gives them a list; an entry added to no list at all would leave only that
+// entry, and shut every later test out.
+inline bool give_access_list(HANDLE object) {
+  PSECURITY_DESCRIPTOR current = nullptr;
+  PACL dacl = nullptr;
+  if (GetSecurityInfo(object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &current) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool has_list = dacl != nullptr;
+  LocalFree(current);
+  if (has_list) return true;
+  PSECURITY_DESCRIPTOR everyone = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &everyone, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL all = nullptr;
+  const bool set = GetSecurityDescriptorDacl(everyone, &present, &all, &defaulted) &&
+                   SetSecurityInfo(object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, all,
+                                   nullptr) == ERROR_SUCCESS;
+  LocalFree(everyone);
+  return set;
+}
+
+// Makes this process's window station WinSta0 with its Default desktop, each
+// with an access list, as on Windows, where they always exist for the
+// person's session. Wine makes them only for some processes (and not for
+// those of a service), so a test that reads or changes their access lists
+// makes sure of them first; the handles stay open for the process's life.
+inline bool use_interactive_desktop() {
+  HWINSTA station = CreateWindowStationW(L"WinSta0", 0, WINSTA_ALL_ACCESS | STANDARD_RIGHTS_REQUIRED, nullptr);
+  if (station == nullptr || !SetProcessWindowStation(station) || !give_access_list(station)) return false;
+  HDESK desktop = CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  return desktop != nullptr && give_access_list(desktop);
+}
 
 // A named mutex of the machine, held for the object's life.
 class MachineLock {
@@ -54,9 +96,17 @@ class InstalledService {
       DeleteService(old);
       CloseServiceHandle(old);
     }
-    service_ = CreateServiceW(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
+    // A service of that name deleted a moment ago stays until its process
+    // has gone (1072 meanwhile).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      service_ = CreateServiceW(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr,
+                                nullptr, nullptr, nullptr);
+      if (service_ != nullptr || GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) break;
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   ~InstalledService() {
     if (service_ != nullptr) {

@@ -31,6 +31,7 @@ std::filesystem::path program() { return folder() / "mirelot_launcher_own_token.
 
 std::vector<platform::window::AceEntry> logon_entries() {
   auto entries = platform::window::read_window_dacl(platform::window::WindowObject::Station);
+  EXPECT_TRUE(entries) << entries.error().text();
   std::vector<platform::window::AceEntry> logons;
   if (!entries) return logons;
   for (const auto& entry : *entries) {
@@ -52,7 +53,9 @@ bool revoked() {
 
 class LauncherService : public testing::Test {
  protected:
-  LauncherService() : lock_(testing_support::kServicesLock) {}
+  LauncherService() : lock_(testing_support::kServicesLock) {
+    EXPECT_TRUE(testing_support::use_interactive_desktop()) << GetLastError();
+  }
   ~LauncherService() override { EXPECT_TRUE(revoked()); }
 
   // Installs the launcher, starts it with the three arguments and gives its

@@ -41,6 +41,7 @@ std::vector<AceEntry> dacl(WindowObject which) {
 // LocalService entry that was there goes with the grant.
 TEST(WindowsDesktopAccess, GrantAndRevokeChangeOnlyTheWindowsEntries) {
   const testing_support::MachineLock lock(testing_support::kServicesLock);
+  ASSERT_TRUE(testing_support::use_interactive_desktop()) << GetLastError();
   const std::string logon = "S-1-5-5-0-" + std::to_string(GetCurrentProcessId());
   // Someone else's entry, which must stay, and a LocalService one, which
   // must go.
