@@ -26,19 +26,6 @@ Result<std::filesystem::path> own_program() {
   }
 }
 
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), watch_(std::move(other.watch_)), exit_code_(other.exit_code_) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    close();
-    pid_ = std::exchange(other.pid_, 0);
-    watch_ = std::move(other.watch_);
-    exit_code_ = other.exit_code_;
-  }
-  return *this;
-}
-
 Process::~Process() { close(); }
 
 // A Windows process leaves nothing behind when its handle closes.
