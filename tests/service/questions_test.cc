@@ -23,7 +23,7 @@ using testing_support::WindowStandIn;
 constexpr const char* kGrouped = "A000-0000-0000-0000-0001";
 
 bool is(const ConsentReply& reply, std::size_t index) { return reply.value.index() == index; }
-constexpr std::size_t kShow = 0, kNothing = 1, kDone = 2, kRefused = 3;
+constexpr std::size_t kNothing = 1, kDone = 2, kRefused = 3;
 
 class ConsentRequestTest : public ::testing::Test {
  protected:

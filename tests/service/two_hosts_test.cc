@@ -69,7 +69,10 @@ class TwoHosts : public ::testing::Test {
   // Carries everything posted on either side to the other, until both are quiet.
   void pump() {
     for (bool moved = true; moved;) {
-      moved = carry(laptop, tower) | carry(tower, laptop);
+      // Both directions are carried on every pass, so no short-circuit here.
+      const bool to_tower = carry(laptop, tower);
+      const bool to_laptop = carry(tower, laptop);
+      moved = to_tower || to_laptop;
     }
   }
 

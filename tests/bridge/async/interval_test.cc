@@ -66,7 +66,7 @@ TEST(Interval, LateTicksAreDelayedNotBunched) {
 // whole period after the moment it was taken: the next tick neither keeps the
 // old schedule (and comes soon after the late one) nor comes early.
 TEST(Interval, NextTickIsAWholePeriodAfterALateOne) {
-  constexpr Clock::duration period = 80ms;
+  static constexpr Clock::duration period = 80ms;
   for (Clock::duration late : {period / 4, period / 2, period * 3 / 2}) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
     Runtime rt;
