@@ -1,7 +1,10 @@
-// The pure mappings of the service glue: status reports, control codes and
-// the controls that signals stand for.
+// The pure mappings of the service glue: status reports, control codes, the
+// controls that signals stand for, and the argument lists of a body and of
+// the launcher's start.
 
 #include <csignal>
+
+#include "platform/window_options.h"
 
 #include "platform/service.h"
 
@@ -13,6 +16,10 @@ StatusReport start_pending_report(std::uint32_t checkpoint) {
 
 StatusReport stop_pending_report(std::uint32_t checkpoint) {
   return StatusReport{kServiceWin32OwnProcess, kStateStopPending, 0, 0, 0, checkpoint, kPendingWaitHintMs};
+}
+
+StatusReport running_report() {
+  return StatusReport{kServiceWin32OwnProcess, kStateRunning, kAcceptStop | kAcceptShutdown, 0, 0, 0, 0};
 }
 
 StatusReport stopped_report(std::uint32_t code) {
@@ -42,6 +49,10 @@ std::vector<std::string> service_args(std::string_view name, std::span<const std
   list.emplace_back(name);
   list.insert(list.end(), args.begin(), args.end());
   return list;
+}
+
+std::vector<std::string> launcher_start_args(std::uint32_t session, std::string_view nonce, std::uint32_t flags) {
+  return {std::to_string(session), std::string(nonce), window_options_text(flags)};
 }
 
 }  // namespace platform::service

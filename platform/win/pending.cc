@@ -1,7 +1,7 @@
 // The calls of the platform interface whose Windows form is not built yet:
 // callers' identities and the service's folders (tokens and security
-// descriptors), the local connections (named pipes), the service manager,
-// starting programs, and the approval window's access to the desktop. Each
+// descriptors), the local connections (named pipes), and the Linux forms of
+// starting programs and of the approval window's display access. Each
 // fails with kind other, so a program that reaches one stops with a clear
 // error instead of doing the wrong thing. The rest of the tree builds and
 // its portable tests run meanwhile.
@@ -10,7 +10,6 @@
 
 #include "platform/display_access.h"
 #include "platform/launch.h"
-#include "platform/service.h"
 #include "platform/service_socket.h"
 #include "platform/unix_connect.h"
 #include "platform/unix_socket.h"
@@ -86,43 +85,9 @@ Result<std::string> request_line(const Path&, std::string_view, std::uint32_t, s
 
 }  // namespace service_socket
 
-namespace service {
-
-std::expected<std::uint32_t, IoError> run_foreground(std::string_view, std::span<const std::string>,
-                                                     const Body&) {
-  return fail<std::uint32_t>("run as a service");
-}
-void report_running() {}
-std::expected<void, IoError> notify(std::string_view) { return {}; }
-// Windows exit codes carry all 32 bits.
-int exit_status(std::uint32_t code) { return static_cast<int>(code); }
-
-}  // namespace service
-
 namespace launch {
 
-Result<std::filesystem::path> own_program() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return std::unexpected(io_error(IoKind::Other, "find the running program"));
-    if (n < path.size()) {
-      path.resize(n);
-      return std::filesystem::path(path);
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
-Process::~Process() { close(); }
-void Process::close() { watch_.reset(); }
-Result<std::uint32_t> Process::reap() { return fail<std::uint32_t>("read a process's exit code"); }
-Result<std::optional<std::uint32_t>> Process::wait(std::chrono::milliseconds) {
-  return fail<std::optional<std::uint32_t>>("wait for a process");
-}
-Result<void> Process::kill() { return fail("end a process"); }
 Result<Process> start(const Invocation&) { return fail<Process>("start a program"); }
-void wait_for_pid(std::uint32_t) {}
 
 }  // namespace launch
 

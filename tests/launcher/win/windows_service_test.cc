@@ -1,0 +1,178 @@
+// The launcher program on Windows as the broker sees it: installed as
+// MirelotLauncher, started through the service manager with its three
+// arguments, its result only the code of its stopped report. The program
+// under test takes a copy of its own token as the window's (Wine cannot log
+// LocalService on) and starts the stand-in window beside it, which ends with
+// the code its nonce asks for.
+#include "platform/launch.h"
+#include "platform/service.h"
+#include "platform/window_token.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/win_services.h"
+
+namespace launcher {
+namespace {
+
+std::filesystem::path folder() {
+  auto own = platform::launch::own_program();
+  return own ? own->parent_path() / "launcher-under-test" : std::filesystem::path();
+}
+
+std::filesystem::path program() { return folder() / "mirelot_launcher_own_token.exe"; }
+
+std::vector<platform::window::AceEntry> logon_entries() {
+  auto entries = platform::window::read_window_dacl(platform::window::WindowObject::Station);
+  EXPECT_TRUE(entries) << entries.error().text();
+  std::vector<platform::window::AceEntry> logons;
+  if (!entries) return logons;
+  for (const auto& entry : *entries) {
+    if (entry.sid.starts_with("S-1-5-5-")) logons.push_back(entry);
+  }
+  return logons;
+}
+
+// Waits up to 30 s for the launch's revoke run to have taken its entry out,
+// so that the next test that changes the access lists does not race it.
+bool revoked() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logon_entries().empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class LauncherService : public testing::Test {
+ protected:
+  LauncherService() : lock_(testing_support::kServicesLock) {
+    EXPECT_TRUE(testing_support::use_interactive_desktop()) << GetLastError();
+  }
+  ~LauncherService() override { EXPECT_TRUE(revoked()); }
+
+  // Installs the launcher, starts it with the three arguments and gives its
+  // stopped report.
+  std::optional<SERVICE_STATUS_PROCESS> launch(const std::vector<std::string>& args) {
+    testing_support::InstalledService service(L"MirelotLauncher", L"\"" + program().wstring() + L"\"");
+    EXPECT_TRUE(service.installed()) << GetLastError();
+    if (!service.installed()) return std::nullopt;
+    auto started = platform::service::start_service("MirelotLauncher", args);
+    EXPECT_TRUE(started) << started.error().text();
+    if (!started) return std::nullopt;
+    return service.stopped();
+  }
+
+  // The launch's code, as the stopped report carries it with 1066.
+  static std::uint32_t code_of(const std::optional<SERVICE_STATUS_PROCESS>& status) {
+    if (!status) return 0xFFFFFFFF;
+    EXPECT_EQ(status->dwWin32ExitCode, status->dwServiceSpecificExitCode == 0 ? 0u : 1066u);
+    return status->dwServiceSpecificExitCode;
+  }
+
+  static std::string nonce(std::string_view first_four) {
+    // 4 + 23 + 5 characters.
+    return std::string(first_four) + "3456789abcdef0123456789" + std::to_string(10000 + GetCurrentProcessId() % 10000);
+  }
+
+ private:
+  testing_support::MachineLock lock_;
+};
+
+TEST_F(LauncherService, BadArgumentsEndWithTwenty) {
+  EXPECT_EQ(code_of(launch({"12", nonce("0000")})), 20u);
+  EXPECT_EQ(code_of(launch({"0", nonce("0000"), "o0a0i0"})), 20u);
+}
+
+TEST_F(LauncherService, WindowStartsWithItsNonceAndOptionsAndItsCodeIsTheLaunchs) {
+  const std::string ok = nonce("0000");
+  EXPECT_EQ(code_of(launch({"1", ok, "o0a1i0"})), 0u);
+  const auto seen = folder() / ("window-" + ok + ".seen");
+  const auto lines = testing_support::lines_of(seen, 1);
+  std::filesystem::remove(seen);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "\"" + (folder() / "mirelot-consent.exe").string() + "\" --nonce " + ok + " --options o0a1i0");
+
+  // A window that ends within the watch with 5.
+  const std::string five = nonce("0005");
+  EXPECT_EQ(code_of(launch({"1", five, "o0a0i0"})), 400005u);
+  std::filesystem::remove(folder() / ("window-" + five + ".seen"));
+}
+
+// The grant run gives the window's logon the window station while the window
+// runs; the revoke run waits for it to end and takes the entry out again.
+TEST_F(LauncherService, AccessLastsAsLongAsTheWindow) {
+  ASSERT_TRUE(logon_entries().empty());
+  const std::string lasting = nonce("ffff");
+  EXPECT_EQ(code_of(launch({"1", lasting, "o0a0i0"})), 0u);
+  const auto granted = logon_entries();
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(granted[0].access, 0x2037Fu);
+  EXPECT_TRUE(revoked());
+  std::filesystem::remove(folder() / ("window-" + lasting + ".seen"));
+}
+
+// The exit code of the program itself, run by hand with `arguments`, and
+// what it wrote on standard error.
+std::pair<DWORD, std::string> run_by_hand(const std::wstring& arguments) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return {0xFFFFFFFF, ""};
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = write_end;
+  std::wstring command = L"\"" + program().wstring() + L"\" " + arguments;
+  PROCESS_INFORMATION process{};
+  const BOOL started =
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  CloseHandle(write_end);
+  std::string error;
+  DWORD code = 0xFFFFFFFF;
+  if (started) {
+    char buffer[512];
+    DWORD n = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) error.append(buffer, n);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(read_end);
+  return {code, error};
+}
+
+TEST(LauncherByHand, HelperModesAndTheServiceOutsideTheManager) {
+  const testing_support::MachineLock lock(testing_support::kServicesLock);
+  struct Case {
+    const wchar_t* arguments;
+    DWORD code;
+  };
+  const Case cases[] = {
+      {L"--grant", 1},
+      {L"--grant S-1-5-19", 1},
+      {L"--revoke S-1-5-5-x", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::filesystem::path(c.arguments).string());
+    const auto [code, error] = run_by_hand(c.arguments);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(error, "");
+  }
+  const auto [code, error] = run_by_hand(L"");
+  EXPECT_EQ(code, 1u);
+  EXPECT_TRUE(error.starts_with("This is part of Mirelot's broker service, for Windows to start: ")) << error;
+  EXPECT_NE(error.find("1063"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace launcher
