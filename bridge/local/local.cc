@@ -61,6 +61,16 @@ std::optional<protocol::Role> role_for_token(std::string_view line, std::string_
 }
 
 asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket) {
+#ifdef _WIN32
+  // A pipe's flush returns once the client has read everything written.
+  auto [ec] = co_await platform::local::async_flush(socket, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return std::unexpected(transport::io_error_from_asio(ec));
+  if (ec) {
+    co_return std::unexpected(
+        platform::io_error(platform::IoKind::UnexpectedEof, "the client went away with a reply unread"));
+  }
+  co_return std::expected<void, IoError>{};
+#else
   auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstPause);
   for (int round = 0;; ++round) {
     auto state = platform::unix_socket::output_state(socket);
@@ -84,6 +94,7 @@ asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket) 
     if (ec) co_return std::unexpected(transport::io_error_from_asio(ec));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
   }
+#endif
 }
 
 asio::awaitable<std::expected<void, IoError>> write_reply(Socket& writer, const protocol::Reply& reply) {

@@ -158,6 +158,11 @@ Result<ClientIdentity> pipe_client_identity(local::Stream& pipe) {
   return identity_of_token(token_source(token));
 }
 
+Result<ClientIdentity> client_identity(local::Stream& stream, const LoginRecords&) {
+  // The session comes from the token: there are no login records to read.
+  return pipe_client_identity(stream);
+}
+
 Result<std::string> pipe_owner_sid(local::Stream& pipe) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
