@@ -131,10 +131,7 @@ bridge::client::Roads machine_roads() {
   bridge::client::Roads roads;
   // The policy and settings files; whole-program tests name their own folder.
   platform::registry::Files files;
-  if (const char* config_dir = std::getenv("MIRELOT_CONFIG_DIR")) {
-    files.policy = std::filesystem::path(config_dir) / "policy.json";
-    files.settings = std::filesystem::path(config_dir) / "settings.json";
-  }
+  if (const char* config_dir = std::getenv("MIRELOT_CONFIG_DIR")) files = platform::registry::files_in(config_dir);
   roads.service_enabled = [files] { return bridge::client::broker_service_enabled(files); };
   const char* run_dir = std::getenv("MIRELOT_RUN_DIR");
   roads.service_socket = std::filesystem::path(run_dir != nullptr ? run_dir : "/run/mirelot") / "broker.sock";

@@ -125,10 +125,7 @@ ServiceSetup setup_from_environment() {
       setup.event_tick = std::chrono::milliseconds(ms);
     }
   }
-  if (auto dir = env("MIRELOT_CONFIG_DIR")) {
-    setup.policy.policy = std::filesystem::path(*dir) / "policy.json";
-    setup.policy.settings = std::filesystem::path(*dir) / "settings.json";
-  }
+  if (auto dir = env("MIRELOT_CONFIG_DIR")) setup.policy = platform::registry::files_in(*dir);
   return setup;
 }
 

@@ -122,12 +122,6 @@ Result<void> replace_file(const Path& target, const Path& temp, std::string_view
   return sync_dir(target.parent_path());
 }
 
-Result<void> replace_file(const Path& target, std::string_view bytes) {
-  Path temp = target;
-  temp.replace_extension(".tmp");
-  return replace_file(target, temp, bytes);
-}
-
 Result<void> create_dirs(const Path& path, unsigned mode) {
   if (path.empty()) return {};
   struct stat st{};
@@ -153,27 +147,14 @@ Result<std::vector<DirEntry>> list_dir(const Path& path) {
 }
 
 Result<Folder> Folder::open(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("open folder", path);
-  return Folder(fd, path);
+  OwnedHandle fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail("open folder", path);
+  return Folder(std::move(fd), path);
 }
-
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    OwnedFd old(std::exchange(handle_, std::exchange(other.handle_, -1)));
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-Folder::~Folder() { OwnedFd closing(handle_); }
 
 Result<std::vector<DirEntry>> Folder::list() const {
   // A descriptor of its own, so that every listing starts at the top.
-  OwnedFd fd(::openat(handle_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd fd(::openat(handle_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail("list", path_);
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return fail("list", path_);
@@ -183,7 +164,7 @@ Result<std::vector<DirEntry>> Folder::list() const {
 
 Result<std::string> Folder::read(std::string_view name) const {
   const std::string file(name);
-  return read_at(handle_, file.c_str(), path_ / file);
+  return read_at(handle_.get(), file.c_str(), path_ / file);
 }
 
 Result<void> rename(const Path& from, const Path& to) {

@@ -51,6 +51,13 @@ std::expected<std::optional<std::string>, IoError> read_owned_file(const Path& p
 
 }  // namespace
 
+Files files_in(const std::string& dir) {
+  Files files;
+  files.policy = std::filesystem::path(dir) / "policy.json";
+  files.settings = std::filesystem::path(dir) / "settings.json";
+  return files;
+}
+
 ReadResult read_value(const Files& files, Key key, std::string_view name) {
   const Path& path = key == Key::Policy ? files.policy : files.settings;
   auto text = read_owned_file(path, files.owner_uid);

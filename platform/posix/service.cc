@@ -19,55 +19,6 @@
 
 namespace platform::service {
 
-void StopSignal::raise() {
-  std::function<void()> listener;
-  {
-    std::lock_guard lock(mutex_);
-    stored_ = true;
-    listener = listener_;
-  }
-  cv_.notify_one();
-  if (listener) listener();
-}
-
-bool StopSignal::try_take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(stored_, false);
-}
-
-void StopSignal::wait() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return stored_; });
-  stored_ = false;
-}
-
-bool StopSignal::wait_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return stored_; })) return false;
-  stored_ = false;
-  return true;
-}
-
-bool StopSignal::raised() const {
-  std::lock_guard lock(mutex_);
-  return stored_;
-}
-
-void StopSignal::set_listener(std::function<void()> listener) {
-  bool call_now = false;
-  {
-    std::lock_guard lock(mutex_);
-    listener_ = listener;
-    call_now = stored_ && listener;
-  }
-  if (call_now) listener();
-}
-
-StopSignal& stop_signal() {
-  static StopSignal signal;
-  return signal;
-}
-
 namespace {
 
 std::atomic<bool> registered{false};
@@ -164,13 +115,5 @@ std::expected<void, IoError> notify(std::string_view message) {
 }
 
 int exit_status(std::uint32_t code) { return code <= 255 ? static_cast<int>(code) : 255; }
-
-std::vector<std::string> service_args(std::string_view name, std::span<const std::string> args) {
-  std::vector<std::string> list;
-  list.reserve(args.size() + 1);
-  list.emplace_back(name);
-  list.insert(list.end(), args.begin(), args.end());
-  return list;
-}
 
 }  // namespace platform::service

@@ -36,4 +36,12 @@ std::optional<std::uint32_t> control_for_signal(int signal_number) {
   return std::nullopt;
 }
 
+std::vector<std::string> service_args(std::string_view name, std::span<const std::string> args) {
+  std::vector<std::string> list;
+  list.reserve(args.size() + 1);
+  list.emplace_back(name);
+  list.insert(list.end(), args.begin(), args.end());
+  return list;
+}
+
 }  // namespace platform::service

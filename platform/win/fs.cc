@@ -121,6 +121,27 @@ Result<std::vector<DirEntry>> list_dir(const Path& path) {
   return out;
 }
 
+Result<Folder> Folder::open(const Path& path) {
+  // Backup semantics open a folder; a reparse point (a symbolic link or a
+  // junction) is opened itself, not followed, and then refused.
+  OwnedHandle folder(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder.valid()) return fail("open folder", path);
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(folder.get(), FileBasicInfo, &info, sizeof info)) return fail("open folder", path);
+  if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    SetLastError(ERROR_DIRECTORY);
+    return fail("open folder", path);
+  }
+  return Folder(platform::OwnedHandle(folder.release()), path);
+}
+
+// The open handle keeps the folder from being removed or renamed while it
+// is read; files are found by name under it.
+Result<std::vector<DirEntry>> Folder::list() const { return list_dir(path_); }
+
+Result<std::string> Folder::read(std::string_view name) const { return read_file(path_ / win::widen(name)); }
+
 Result<void> rename(const Path& from, const Path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail("rename", from);

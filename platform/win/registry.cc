@@ -29,6 +29,10 @@ std::unexpected<IoError> read_error(LSTATUS status, const std::string& key, std:
 
 }  // namespace
 
+Files files_in(const std::string& dir) {
+  return Files{.policy = dir + "\\Policy", .settings = dir + "\\Settings"};
+}
+
 ReadResult read_value(const Files& files, Key key, std::string_view name) {
   const std::string& path = key == Key::Policy ? files.policy : files.settings;
   const std::wstring wide_key = win::widen(path);

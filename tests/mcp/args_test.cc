@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "support/scoped_env.h"
+
 namespace mcp {
 namespace {
 
@@ -60,33 +62,7 @@ TEST(McpDefaults, SessionNameFromTheFolderElseTheTool) {
   EXPECT_EQ(session_name_for_folder("\xff", Tool::Cursor), "cursor");
 }
 
-/// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
-    for (auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing_support::ScopedEnv;
 
 TEST(McpDefaults, DataFolderUnderTheFirstVariableThatIsSet) {
   {

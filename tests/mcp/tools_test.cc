@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 const std::string kWelcome = "{\"reply\":\"welcome\",\"role\":\"session\"}\n";
 
-/// The text and error flag of a tool result.
-std::pair<std::string, bool> text_of(const json::Value& result) {
-  return {result.find("content")->items.at(0).find("text")->string, result.find("isError")->boolean};
-}
-
 records::Notice notice(records::NoticeKind kind, std::optional<std::string> message_id = std::nullopt) {
   records::Notice n;
   n.message_id = std::move(message_id);
@@ -145,6 +140,14 @@ TEST(McpTexts, SessionListIsIndentedJsonWithSortedKeys) {
             "  ],\n"
             "  \"you\": \"me\"\n"
             "}");
+}
+
+// The stand-in broker listens on a Unix socket, which the Windows build
+// does not have.
+#ifndef _WIN32
+/// The text and error flag of a tool result.
+std::pair<std::string, bool> text_of(const json::Value& result) {
+  return {result.find("content")->items.at(0).find("text")->string, result.find("isError")->boolean};
 }
 
 /// A stand-in broker reached through an access file, and a client for it.
@@ -276,6 +279,8 @@ TEST(McpListSessions, ShowsTheAdoptedNameAndRefusals) {
   EXPECT_EQ(text_of(*s.rt.run(list_sessions(c))),
             std::make_pair(std::string("Could not list: this connection has not registered a session."), true));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace mcp

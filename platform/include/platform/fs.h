@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/io_error.h"
 
 namespace platform::fs {
@@ -37,7 +38,11 @@ Result<void> replace_file(const Path& target, const Path& temp, std::string_view
 /// extension replaced by ".tmp", or ".tmp" added to a name without one. Every
 /// file written whole uses this one temporary name, so a leftover is
 /// recognised by its extension alone.
-Result<void> replace_file(const Path& target, std::string_view bytes);
+inline Result<void> replace_file(const Path& target, std::string_view bytes) {
+  Path temp = target;
+  temp.replace_extension(".tmp");
+  return replace_file(target, temp, bytes);
+}
 
 /// Creates `path` and any missing parents; new folders get `mode`. An
 /// existing folder is not an error.
@@ -58,11 +63,10 @@ class Folder {
  public:
   /// NotFound when there is no such folder.
   static Result<Folder> open(const Path& path);
-  Folder(Folder&& other) noexcept;
-  Folder& operator=(Folder&& other) noexcept;
+  Folder(Folder&& other) noexcept = default;
+  Folder& operator=(Folder&& other) noexcept = default;
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
-  ~Folder();
 
   const Path& path() const { return path_; }
   /// The folder's entries, as `list_dir` gives them.
@@ -71,8 +75,8 @@ class Folder {
   Result<std::string> read(std::string_view name) const;
 
  private:
-  Folder(int handle, Path path) : handle_(handle), path_(std::move(path)) {}
-  int handle_ = -1;
+  Folder(OwnedHandle handle, Path path) : handle_(std::move(handle)), path_(std::move(path)) {}
+  OwnedHandle handle_;
   Path path_;
 };
 

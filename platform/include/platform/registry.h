@@ -57,6 +57,12 @@ struct Files {
 };
 #endif
 
+/// The files of a configuration of its own that whole-program tests give a
+/// program: "policy.json" and "settings.json" in the folder `dir` on Linux;
+/// on Windows the keys "Policy" and "Settings" under the HKEY_LOCAL_MACHINE
+/// key path `dir`.
+Files files_in(const std::string& dir);
+
 using Dword = std::uint32_t;
 using Text = std::string;
 using Bytes = std::vector<std::uint8_t>;

@@ -181,6 +181,8 @@ TEST(ReadLine, LeavesTheNextLineBuffered) {
   EXPECT_EQ(source.reads, 1);
 }
 
+// Unix socket pairs, which the Windows build does not have.
+#ifndef _WIN32
 TEST(StreamSource, ReadsLinesFromALocalSocket) {
   asio::io_context io;
   asio::local::stream_protocol::socket reading(io), writing(io);
@@ -208,6 +210,7 @@ TEST(StreamSource, AFailedReadIsReported) {
   const LineRead r = run_read(io, reader, 16);
   EXPECT_TRUE(std::holds_alternative<LineRead::Failed>(r.outcome));
 }
+#endif
 
 template <class T>
 struct HelloCase {

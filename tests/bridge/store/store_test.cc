@@ -9,7 +9,9 @@
 #include <string>
 
 #include "platform/fs.h"
+#ifndef _WIN32
 #include "support/fifo.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace bridge::store {
@@ -91,10 +93,12 @@ TEST_F(StoreTest, OpenMakesPrivateMessageFoldersOnly) {
   EXPECT_EQ(store_.root, temp_ / "people" / "1000");
   EXPECT_EQ(store_.dir, store_.root);
   EXPECT_EQ(names(store_.dir), (std::vector<std::string>{"inbox", "outbox"}));
+#ifndef _WIN32
   for (const Path& p : {inbox(), outbox(), store_.root}) {
     EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all)
         << p;
   }
+#endif
   // Opening again finds everything in place.
   EXPECT_TRUE(open(store_.root));
 }
@@ -168,7 +172,7 @@ TEST_F(StoreTest, RemoveMessage) {
 TEST_F(StoreTest, LoadSortsOutWhatTheFolderHolds) {
   const std::string id(kId);
   const std::string other(kOtherId);
-  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string upper = "ABCDEF0123456789ABCDEF0123456789";
   const std::string good = "11111111111111111111111111111111";
   put(inbox() / (good + ".json"), inbox_text(inbox_entry(good)) + "\r\n");
   put(inbox() / (good + ".tmp"), "half");                            // leftover: deleted
@@ -177,7 +181,10 @@ TEST_F(StoreTest, LoadSortsOutWhatTheFolderHolds) {
   put(inbox() / (upper + ".json"), inbox_text(inbox_entry(upper)));  // id not lowercase
   put(inbox() / "a.b.json", "{");                                    // not JSON, stem "a.b"
   put(inbox() / (id + ".txt"), "x");
+#ifndef _WIN32
+  // Windows file names ignore case: there this would be the ".json" file.
   put(inbox() / (id + ".JSON"), "x");
+#endif
   put(inbox() / "noextension", "x");
   put(inbox() / ".json", "x");  // its only dot is the first character: no extension
   ASSERT_TRUE(fs::create_dirs(inbox() / "folder.d"));
@@ -186,18 +193,22 @@ TEST_F(StoreTest, LoadSortsOutWhatTheFolderHolds) {
   ASSERT_EQ(loaded.records.size(), 1u);
   EXPECT_EQ(loaded.records[0], inbox_entry(good));
   EXPECT_EQ(loaded.damaged, 4u);
-  EXPECT_EQ(names(inbox()), (std::vector<std::string>{
-                                ".json",
-                                upper + ".damaged",
-                                id + ".JSON",
-                                id + ".damaged",
-                                id + ".txt",
-                                good + ".json",
-                                "a.b.damaged",
-                                "fedcba9876543210fedcba9876543210.damaged",
-                                "folder.d",
-                                "noextension",
-                            }));
+  std::vector<std::string> expected_names{
+      ".json",
+      id + ".JSON",
+      id + ".damaged",
+      id + ".txt",
+      good + ".json",
+      upper + ".damaged",
+      "a.b.damaged",
+      "fedcba9876543210fedcba9876543210.damaged",
+      "folder.d",
+      "noextension",
+  };
+#ifdef _WIN32
+  std::erase(expected_names, id + ".JSON");
+#endif
+  EXPECT_EQ(names(inbox()), expected_names);
   // Set aside unchanged.
   EXPECT_EQ(content(inbox() / (id + ".damaged")), inbox_text(inbox_entry(kOtherId)));
 
@@ -329,6 +340,7 @@ TEST_F(StoreTest, ANulAfterTheRecordMakesTheFileDamaged) {
   EXPECT_EQ(saved.error(), platform::io_error(IoKind::InvalidData, "the bridge state is damaged"));
 }
 
+#ifndef _WIN32
 // A FIFO under a message or state file name would hold a load for ever,
 // waiting for a writer. A message folder sets it aside like any unusable
 // file; the state load reports it.
@@ -356,6 +368,7 @@ TEST_F(StoreTest, AFifoUnderAFileNameIsNeverWaitedOn) {
   EXPECT_EQ(saved.error().kind, IoKind::InvalidInput);
   EXPECT_TRUE(std::filesystem::is_fifo(state));
 }
+#endif
 
 TEST_F(StoreTest, WriteAtomicNamesItsTemporaryFile) {
   // The temporary file of a name without an extension is that name plus ".tmp";

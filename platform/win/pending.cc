@@ -1,0 +1,205 @@
+// The calls of the platform interface whose Windows form is not built yet:
+// callers' identities and the service's folders (tokens and security
+// descriptors), the local connections (named pipes), the service manager,
+// starting programs, and the approval window's access to the desktop. Each
+// fails with kind other, so a program that reaches one stops with a clear
+// error instead of doing the wrong thing. The rest of the tree builds and
+// its portable tests run meanwhile.
+
+#include <utility>
+
+#include "platform/display_access.h"
+#include "platform/launch.h"
+#include "platform/service.h"
+#include "platform/service_socket.h"
+#include "platform/unix_connect.h"
+#include "platform/unix_socket.h"
+#include "platform/walled.h"
+#include "platform/x11_access.h"
+
+// After the headers above, which bring in Asio and with it winsock2.h.
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+IoError not_built(std::string_view what) { return io_error(IoKind::Other, std::string(what) + ": not built for Windows yet"); }
+
+template <class T = void>
+std::expected<T, IoError> fail(std::string_view what) {
+  return std::unexpected(not_built(what));
+}
+
+}  // namespace
+
+std::expected<OwnedHandle, ConnectFailure> connect_unix(const std::filesystem::path&) {
+  return std::unexpected(ConnectFailure{.busy = false, .error = not_built("connect")});
+}
+
+namespace walled {
+
+Result<ClientIdentity> client_identity(local::Stream&, const LoginRecords&) {
+  return fail<ClientIdentity>("read a caller's identity");
+}
+std::uint32_t login_session(std::int32_t, std::uint32_t, const LoginRecords&) { return 0; }
+std::uint32_t session_scope_of(std::int32_t, std::uint32_t, const LoginRecords&) { return 0; }
+std::uint32_t peer_session_scope(local::Stream&, std::uint32_t, const LoginRecords&) { return 0; }
+Result<std::uint32_t> peer_uid(local::Stream&) { return fail<std::uint32_t>("read a peer's account"); }
+bool is_person(std::string_view sid, const PersonRule&) { return person_sid(sid); }
+PersonRule login_range(const Path&) { return {}; }
+std::string account_sid(const Account& account) { return std::to_string(account.uid); }
+Result<Account> find_account(std::string_view) { return fail<Account>("look up an account"); }
+Result<Account> find_account_by_uid(std::uint32_t) { return fail<Account>("look up an account"); }
+Result<std::uint32_t> find_group(std::string_view) { return fail<std::uint32_t>("look up a group"); }
+Result<Privileges> own_privileges() { return fail<Privileges>("read the process's privileges"); }
+Result<bool> is_closed(const Path&, std::uint32_t, bool) { return fail<bool>("check a folder's access"); }
+Result<void> create_closed_dir(const Path&, std::optional<std::uint32_t>) { return fail("create a closed folder"); }
+
+}  // namespace walled
+
+namespace unix_socket {
+
+std::optional<Path> runtime_dir() { return std::nullopt; }
+Result<void> owner_only_folder(const Path&) { return fail("make an owner-only folder"); }
+
+BoundPath::BoundPath(BoundPath&& other) noexcept
+    : path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_),
+      armed_(std::exchange(other.armed_, false)) {}
+
+BoundPath& BoundPath::operator=(BoundPath&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    armed_ = std::exchange(other.armed_, false);
+  }
+  return *this;
+}
+
+void BoundPath::remove() { armed_ = false; }
+
+Result<Listening> listen(const Path&, std::filesystem::perms, int) { return fail<Listening>("listen"); }
+bool remove_dead_socket(const Path&, std::chrono::seconds) { return false; }
+Result<Output> output_state(local::Stream&) { return fail<Output>("read a connection's output state"); }
+
+}  // namespace unix_socket
+
+namespace service_socket {
+
+Listener::Listener(Listener&& other) noexcept
+    : lock_(std::move(other.lock_)), bound_(std::move(other.bound_)), handle_(std::move(other.handle_)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    reset();
+    lock_ = std::move(other.lock_);
+    bound_ = std::move(other.bound_);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+Listener::~Listener() { reset(); }
+OwnedHandle Listener::release_handle() { return std::move(handle_); }
+
+void Listener::reset() {
+  handle_.reset();
+  bound_.remove();
+  lock_.reset();
+}
+
+Result<void> make_root_folder(const Path&, std::uint32_t) { return fail("make the service's folder"); }
+Result<Listener> listen_first(const Path&, unsigned, std::optional<std::uint32_t>, int) {
+  return fail<Listener>("listen");
+}
+std::chrono::milliseconds accept_error_pause(int) { return std::chrono::milliseconds(100); }
+Result<std::string> request_line(const Path&, std::string_view, std::uint32_t, std::chrono::milliseconds,
+                                 std::size_t) {
+  return fail<std::string>("send a request to a service");
+}
+
+}  // namespace service_socket
+
+namespace service {
+
+std::expected<std::uint32_t, IoError> run_foreground(std::string_view, std::span<const std::string>,
+                                                     const Body&) {
+  return fail<std::uint32_t>("run as a service");
+}
+void report_running() {}
+std::expected<void, IoError> notify(std::string_view) { return {}; }
+// Windows exit codes carry all 32 bits.
+int exit_status(std::uint32_t code) { return static_cast<int>(code); }
+
+}  // namespace service
+
+namespace launch {
+
+Result<std::filesystem::path> own_program() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::unexpected(io_error(IoKind::Other, "find the running program"));
+    if (n < path.size()) {
+      path.resize(n);
+      return std::filesystem::path(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), watch_(std::move(other.watch_)), exit_code_(other.exit_code_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    close();
+    pid_ = std::exchange(other.pid_, 0);
+    watch_ = std::move(other.watch_);
+    exit_code_ = other.exit_code_;
+  }
+  return *this;
+}
+
+Process::~Process() { close(); }
+void Process::close() { watch_.reset(); }
+Result<std::uint32_t> Process::reap() { return fail<std::uint32_t>("read a process's exit code"); }
+Result<std::optional<std::uint32_t>> Process::wait(std::chrono::milliseconds) {
+  return fail<std::optional<std::uint32_t>>("wait for a process");
+}
+Result<void> Process::kill() { return fail("end a process"); }
+Result<Process> start(const Invocation&) { return fail<Process>("start a program"); }
+void wait_for_pid(std::uint32_t) {}
+
+}  // namespace launch
+
+namespace display_access {
+
+Result<Display> find_session_display(std::uint32_t, const std::filesystem::path&, const std::filesystem::path&) {
+  return fail<Display>("find a session's display");
+}
+std::optional<std::filesystem::path> find_session_cgroup(std::uint32_t, const std::filesystem::path&,
+                                                         const std::filesystem::path&) {
+  return std::nullopt;
+}
+Result<void> grant(const Display&, std::uint32_t) { return fail("grant the display"); }
+Result<void> revoke(const Display&, std::uint32_t) { return fail("revoke the display"); }
+Result<std::vector<AclEntry>> read_acl(const std::filesystem::path&) {
+  return fail<std::vector<AclEntry>>("read an access list");
+}
+
+}  // namespace display_access
+
+namespace x11_access {
+
+Result<void> add_local_user(const Server&, std::string_view) { return fail("change a display's access list"); }
+Result<void> remove_local_user(const Server&, std::string_view) { return fail("change a display's access list"); }
+Result<std::vector<std::string>> list_entries(const Server&) {
+  return fail<std::vector<std::string>>("read a display's access list");
+}
+
+}  // namespace x11_access
+
+}  // namespace platform
