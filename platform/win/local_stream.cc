@@ -73,8 +73,16 @@ class FlushJob {
   FlushJob(HANDLE pipe, std::function<void(std::error_code)> done) : pipe_(pipe), done_(std::move(done)) {}
 
   void run() {
-    const BOOL flushed = FlushFileBuffers(pipe_.get());
-    const std::error_code ec = flushed ? std::error_code() : system_error(GetLastError());
+    std::error_code ec;
+    if (!FlushFileBuffers(pipe_.get())) {
+      ec = system_error(GetLastError());
+    } else if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, nullptr, nullptr) &&
+               GetLastError() == ERROR_BROKEN_PIPE) {
+      // The client is gone. The system's flush fails once the client has
+      // closed its end, whatever it read; a flush that some systems end
+      // with success when the client closes is judged the same way.
+      ec = system_error(ERROR_BROKEN_PIPE);
+    }
     std::function<void(std::error_code)> done;
     {
       std::lock_guard lock(mutex_);

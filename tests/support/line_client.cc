@@ -7,6 +7,8 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <thread>
+
 #include "platform/unix_connect.h"
 #endif
 
@@ -29,7 +31,13 @@ LineClient::~LineClient() {
 std::optional<LineClient> LineClient::connect(const std::filesystem::path& path) {
   LineClient client;
 #ifdef _WIN32
+  // While every instance of the pipe is taken, the broker is about to make
+  // the next one: try again for a while, as its clients do.
   auto pipe = platform::connect_unix(path);
+  for (int retries = 0; !pipe && pipe.error().busy && retries < 400; ++retries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pipe = platform::connect_unix(path);
+  }
   if (!pipe) return std::nullopt;
   std::error_code ec;
   client.socket_->assign(pipe->get(), ec);

@@ -135,7 +135,10 @@ TEST_F(StandaloneTest, PublishesTheSocketInTheAccessFilesAndRemovesAllAtStop) {
                              std::pair{"control.json", broker().control_token}}) {
     auto text = platform::fs::read_file(bridge_dir / file);
     ASSERT_TRUE(text.has_value()) << file;
-    EXPECT_EQ(*text, "{\"endpoint\":\"" + standalone->socket_path().string() + "\",\"token\":\"" + token + "\"}");
+    // The endpoint as a JSON string: a pipe's name has backslashes.
+    std::string endpoint;
+    for (char c : standalone->socket_path().string()) endpoint += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(*text, "{\"endpoint\":\"" + endpoint + "\",\"token\":\"" + token + "\"}");
   }
   runtime.run(standalone->stop());
 #ifdef _WIN32

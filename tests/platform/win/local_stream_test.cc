@@ -171,6 +171,17 @@ TEST_F(FlushedPipe, AFlushEndsOnceTheClientHasReadEveryByte) {
   EXPECT_FALSE(flush_outcome(empty));
 }
 
+TEST_F(FlushedPipe, AFlushFailsWhenTheClientWentAwayWithBytesUnread) {
+  Pair pipe = accept_one();
+  asio::write(pipe.server, asio::buffer(std::string("never read\n")));
+  auto flushed = async_flush(pipe.server, asio::use_future);
+  EXPECT_EQ(flush_outcome(flushed, 100ms), asio::error::timed_out);
+  pipe.client.close();
+  const std::error_code outcome = flush_outcome(flushed);
+  EXPECT_TRUE(outcome);
+  EXPECT_NE(outcome, asio::error::timed_out);
+}
+
 TEST_F(FlushedPipe, ACancelledFlushEndsAbortedAndDropsTheClient) {
   Pair pipe = accept_one();
   asio::write(pipe.server, asio::buffer(std::string("never read\n")));
