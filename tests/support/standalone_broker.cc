@@ -26,6 +26,7 @@
 #include "bridge/broker/broker.h"
 #include "bridge/records/identity.h"
 #include "bridge/local/local.h"
+#include "support/fed_folder_tools.h"
 
 namespace {
 
@@ -76,7 +77,13 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io;
-  auto started = local::Standalone::start(io.get_executor(), std::move(settings), broker::Environment{}, options);
+  broker::Environment environment;
+#ifdef _WIN32
+  // The folder's privacy as data: the system's tools do not work everywhere
+  // the tests run.
+  environment.folder_tools = testing_support::fed_folder_tools();
+#endif
+  auto started = local::Standalone::start(io.get_executor(), std::move(settings), std::move(environment), options);
   if (!started) {
     std::cerr << "mirelot_test_broker: " << started.error().text() << "\n";
     return 1;
