@@ -56,7 +56,10 @@ bool Acceptor::start_wait(void* overlapped, std::error_code& ec) {
 std::pair<std::error_code, Stream> Acceptor::take_client(std::error_code waited) {
   if (closed_ || waited == asio::error::operation_aborted) return {asio::error::operation_aborted, Stream(executor_)};
   auto next = walled::create_pipe(executor_, name_, sddl_, false);
-  if (!next) return {system_error(static_cast<DWORD>(next.error().code)), Stream(executor_)};
+  if (!next) {
+    const DWORD code = next.error().code != 0 ? static_cast<DWORD>(next.error().code) : ERROR_GEN_FAILURE;
+    return {system_error(code), Stream(executor_)};
+  }
   Stream taken = std::exchange(current_, std::move(*next));
   if (waited) {
     std::error_code ignored;

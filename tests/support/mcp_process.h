@@ -40,6 +40,20 @@ inline constexpr const char* kTestBrokerProgram = MIRELOT_TEST_BROKER_PROGRAM;
 inline constexpr const char* kTestBrokerProgram = nullptr;
 #endif
 
+/// The next line of `pending` without its "\n", reading more into it with
+/// `read_more` (false when nothing more came) while no line is complete.
+template <class ReadMore>
+std::optional<std::string> take_line(std::string& pending, ReadMore read_more) {
+  for (;;) {
+    if (auto at = pending.find('\n'); at != std::string::npos) {
+      std::string line = pending.substr(0, at);
+      pending.erase(0, at + 1);
+      return line;
+    }
+    if (!read_more()) return std::nullopt;
+  }
+}
+
 #ifdef _WIN32
 
 /// A program path of the build machine as the Windows side sees it: under
@@ -145,14 +159,7 @@ class ChildProcess {
 
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto at = pending_.find('\n'); at != std::string::npos) {
-        std::string line = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        return line;
-      }
-      if (!read_some(stdout_, pending_, end)) return std::nullopt;
-    }
+    return take_line(pending_, [&] { return read_some(stdout_, pending_, end); });
   }
 
   std::string rest_of_stdout() {
@@ -298,15 +305,10 @@ class ChildProcess {
   /// ended or nothing came in time.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto at = pending_.find('\n'); at != std::string::npos) {
-        std::string line = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        return line;
-      }
+    return take_line(pending_, [&] {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(stdout_, pending_, static_cast<int>(left.count()))) return std::nullopt;
-    }
+      return left.count() > 0 && read_some(stdout_, pending_, static_cast<int>(left.count()));
+    });
   }
 
   /// Everything left on standard output until it ends.
