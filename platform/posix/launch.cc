@@ -139,19 +139,6 @@ Result<std::filesystem::path> own_program() {
   return std::filesystem::path(buffer);
 }
 
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), watch_(std::move(other.watch_)), exit_code_(other.exit_code_) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    close();
-    pid_ = std::exchange(other.pid_, 0);
-    watch_ = std::move(other.watch_);
-    exit_code_ = other.exit_code_;
-  }
-  return *this;
-}
-
 Process::~Process() { close(); }
 
 void Process::close() {

@@ -47,31 +47,6 @@ Path lock_path(const Path& socket) {
   return lock;
 }
 
-Listener::Listener(Listener&& other) noexcept
-    : lock_(std::move(other.lock_)), bound_(std::move(other.bound_)), handle_(std::move(other.handle_)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    reset();
-    lock_ = std::move(other.lock_);
-    bound_ = std::move(other.bound_);
-    handle_ = std::move(other.handle_);
-  }
-  return *this;
-}
-
-Listener::~Listener() { reset(); }
-
-OwnedHandle Listener::release_handle() { return std::move(handle_); }
-
-void Listener::reset() {
-  handle_.reset();
-  // The socket file goes while the lock is still held, so a new instance
-  // never loses its fresh socket to this one.
-  bound_.remove();
-  lock_.reset();
-}
-
 Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<std::uint32_t> group, int backlog) {
   const Path lock_file = lock_path(socket);
   OwnedFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

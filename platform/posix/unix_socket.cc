@@ -52,21 +52,6 @@ Result<void> owner_only_folder(const Path& dir) {
   return {};
 }
 
-BoundPath::BoundPath(BoundPath&& other) noexcept
-    : path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_),
-      armed_(std::exchange(other.armed_, false)) {}
-
-BoundPath& BoundPath::operator=(BoundPath&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::move(other.path_);
-    device_ = other.device_;
-    inode_ = other.inode_;
-    armed_ = std::exchange(other.armed_, false);
-  }
-  return *this;
-}
-
 void BoundPath::remove() {
   if (!std::exchange(armed_, false)) return;
   struct stat st{};

@@ -56,21 +56,6 @@ namespace unix_socket {
 std::optional<Path> runtime_dir() { return std::nullopt; }
 Result<void> owner_only_folder(const Path&) { return fail("make an owner-only folder"); }
 
-BoundPath::BoundPath(BoundPath&& other) noexcept
-    : path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_),
-      armed_(std::exchange(other.armed_, false)) {}
-
-BoundPath& BoundPath::operator=(BoundPath&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::move(other.path_);
-    device_ = other.device_;
-    inode_ = other.inode_;
-    armed_ = std::exchange(other.armed_, false);
-  }
-  return *this;
-}
-
 void BoundPath::remove() { armed_ = false; }
 
 Result<Listening> listen(const Path&, std::filesystem::perms, int) { return fail<Listening>("listen"); }
@@ -80,28 +65,6 @@ Result<Output> output_state(local::Stream&) { return fail<Output>("read a connec
 }  // namespace unix_socket
 
 namespace service_socket {
-
-Listener::Listener(Listener&& other) noexcept
-    : lock_(std::move(other.lock_)), bound_(std::move(other.bound_)), handle_(std::move(other.handle_)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    reset();
-    lock_ = std::move(other.lock_);
-    bound_ = std::move(other.bound_);
-    handle_ = std::move(other.handle_);
-  }
-  return *this;
-}
-
-Listener::~Listener() { reset(); }
-OwnedHandle Listener::release_handle() { return std::move(handle_); }
-
-void Listener::reset() {
-  handle_.reset();
-  bound_.remove();
-  lock_.reset();
-}
 
 Result<void> make_root_folder(const Path&, std::uint32_t) { return fail("make the service's folder"); }
 Result<Listener> listen_first(const Path&, unsigned, std::optional<std::uint32_t>, int) {
@@ -141,19 +104,6 @@ Result<std::filesystem::path> own_program() {
     }
     path.resize(path.size() * 2);
   }
-}
-
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), watch_(std::move(other.watch_)), exit_code_(other.exit_code_) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    close();
-    pid_ = std::exchange(other.pid_, 0);
-    watch_ = std::move(other.watch_);
-    exit_code_ = other.exit_code_;
-  }
-  return *this;
 }
 
 Process::~Process() { close(); }

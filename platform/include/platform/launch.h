@@ -59,8 +59,17 @@ class Process {
   /// The process `pid`, watched through `watch` (which names it for as long
   /// as it is held, even after it ended).
   Process(std::uint32_t pid, OwnedHandle watch) : pid_(pid), watch_(std::move(watch)) {}
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&& other) noexcept;
+  Process(Process&& other) noexcept
+      : pid_(std::exchange(other.pid_, 0)), watch_(std::move(other.watch_)), exit_code_(other.exit_code_) {}
+  Process& operator=(Process&& other) noexcept {
+    if (this != &other) {
+      close();
+      pid_ = std::exchange(other.pid_, 0);
+      watch_ = std::move(other.watch_);
+      exit_code_ = other.exit_code_;
+    }
+    return *this;
+  }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/io_error.h"
 #include "platform/unix_socket.h"
@@ -43,21 +44,36 @@ Path lock_path(const Path& socket);
 class Listener {
  public:
   Listener() = default;
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
+  Listener(Listener&& other) noexcept
+      : lock_(std::move(other.lock_)), bound_(std::move(other.bound_)), handle_(std::move(other.handle_)) {}
+  Listener& operator=(Listener&& other) noexcept {
+    if (this != &other) {
+      reset();
+      lock_ = std::move(other.lock_);
+      bound_ = std::move(other.bound_);
+      handle_ = std::move(other.handle_);
+    }
+    return *this;
+  }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  ~Listener();
+  ~Listener() { reset(); }
 
   /// Hands the listening handle (non-blocking, close-on-exec) to the caller,
   /// for an acceptor (`local::adopt_acceptor`); the lock and the socket file
   /// stay with the listener. Later calls give an empty handle.
-  OwnedHandle release_handle();
+  OwnedHandle release_handle() { return std::move(handle_); }
   const Path& path() const { return bound_.path(); }
 
  private:
   friend Result<Listener> listen_first(const Path&, unsigned, std::optional<std::uint32_t>, int);
-  void reset();
+  void reset() {
+    handle_.reset();
+    // The socket file goes while the lock is still held, so a new instance
+    // never loses its fresh socket to this one.
+    bound_.remove();
+    lock_.reset();
+  }
 
   OwnedHandle lock_;
   unix_socket::BoundPath bound_;

@@ -53,8 +53,19 @@ class BoundPath {
   /// Takes charge of the socket file at `path` with this device and inode.
   BoundPath(Path path, unsigned long long device, unsigned long long inode)
       : path_(std::move(path)), device_(device), inode_(inode), armed_(true) {}
-  BoundPath(BoundPath&& other) noexcept;
-  BoundPath& operator=(BoundPath&& other) noexcept;
+  BoundPath(BoundPath&& other) noexcept
+      : path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_),
+        armed_(std::exchange(other.armed_, false)) {}
+  BoundPath& operator=(BoundPath&& other) noexcept {
+    if (this != &other) {
+      remove();
+      path_ = std::move(other.path_);
+      device_ = other.device_;
+      inode_ = other.inode_;
+      armed_ = std::exchange(other.armed_, false);
+    }
+    return *this;
+  }
   BoundPath(const BoundPath&) = delete;
   BoundPath& operator=(const BoundPath&) = delete;
   ~BoundPath() { remove(); }
