@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/std_streams.h"
 #include "platform/thread.h"
+#include "platform/walled.h"
 
 namespace mcp {
 
@@ -133,11 +134,20 @@ bridge::client::Roads machine_roads() {
   platform::registry::Files files;
   if (const char* config_dir = std::getenv("MIRELOT_CONFIG_DIR")) files = platform::registry::files_in(config_dir);
   roads.service_enabled = [files] { return bridge::client::broker_service_enabled(files); };
+#ifdef _WIN32
+  // The service pipe, owned by the broker service's own SID; whole-program
+  // tests name their own pipe and owner.
+  const char* pipe = std::getenv("MIRELOT_BROKER_PIPE");
+  roads.service_socket = pipe != nullptr ? pipe : "\\\\.\\pipe\\mirelot-broker";
+  const std::string_view default_account = platform::walled::kBrokerServiceSid;
+#else
   const char* run_dir = std::getenv("MIRELOT_RUN_DIR");
   roads.service_socket = std::filesystem::path(run_dir != nullptr ? run_dir : "/run/mirelot") / "broker.sock";
+  const std::string_view default_account = bridge::client::kDefaultBrokerAccount;
+#endif
   // The broker's account; whole-program tests name their own.
   const char* account = std::getenv("MIRELOT_BROKER_ACCOUNT");
-  roads.owned_by_broker = [name = std::string(account != nullptr ? account : bridge::client::kDefaultBrokerAccount)](
+  roads.owned_by_broker = [name = std::string(account != nullptr ? std::string_view(account) : default_account)](
                               Socket& socket) { return bridge::client::owned_by_account(socket, name); };
   return roads;
 }

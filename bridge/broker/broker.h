@@ -50,6 +50,7 @@
 #include "bridge/store/store.h"
 #include "bridge/usage/usage.h"
 #include "bridge/link/wire.h"
+#include "platform/private_folder.h"
 #include "platform/clock.h"
 #include "platform/io_error.h"
 #include "platform/random.h"
@@ -261,6 +262,11 @@ struct Environment {
   const platform::Clock* monotonic = &platform::steady_clock();
   platform::RandomSource* random = &platform::system_random();
   tracker::ThreadStarter threads = tracker::system_threads();
+#ifdef _WIN32
+  /// How a standalone broker reads and repairs its folder's privacy: the
+  /// system's tools, unless a test gives recorded answers.
+  platform::private_folder::Tools folder_tools = platform::private_folder::system_tools();
+#endif
 };
 
 /// The tokens of a person's own pipe, one per role: 64 lowercase hex

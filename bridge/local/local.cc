@@ -91,6 +91,16 @@ std::optional<protocol::Role> role_for_token(std::string_view line, std::string_
 }
 
 asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket) {
+#ifdef _WIN32
+  // A pipe's flush returns once the client has read everything written.
+  auto [ec] = co_await platform::local::async_flush(socket, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return std::unexpected(transport::io_error_from_asio(ec));
+  if (ec) {
+    co_return std::unexpected(
+        platform::io_error(platform::IoKind::UnexpectedEof, "the client went away with a reply unread"));
+  }
+  co_return std::expected<void, IoError>{};
+#else
   // Looked at first where the caller runs: a client that has read the line
   // already costs two system calls and no wait.
   for (;;) {
@@ -115,6 +125,7 @@ asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket) 
       co_return std::unexpected(transport::io_error_from_asio(ec));
     }
   }
+#endif
 }
 
 asio::awaitable<std::expected<void, IoError>> write_reply(Socket& writer, const protocol::Reply& reply) {

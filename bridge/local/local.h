@@ -113,7 +113,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<broker::Broker> broker, tra
 using Acceptor = platform::local::Acceptor;
 
 /// The socket of a standalone broker: `mirelot-<32 hex>.sock`, mode 0600, in
-/// a folder only its owner can enter; its file is removed when this goes.
+/// a folder only its owner can enter; its file is removed when this goes. On
+/// Windows the named pipe `\\.\pipe\mirelot-<32 hex>` with this process's
+/// default security, whose name is `path`; nothing is bound to a file.
 struct OwnSocket {
   std::filesystem::path path;
   /// Listening; handed to the accept loop.

@@ -15,6 +15,7 @@
 #include "bridge/util/ids.h"
 #include "bridge/local/local.h"
 #include "platform/fs.h"
+#include "platform/walled.h"
 
 namespace bridge::local {
 
@@ -52,6 +53,20 @@ void remove_dead_own_sockets(const std::filesystem::path& folder) {
 
 std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor& executor,
                                                     const std::filesystem::path& folder) {
+#ifdef _WIN32
+  // On Windows the broker serves a named pipe of a fresh name, with this
+  // process's default security: no folder holds it and nothing is left
+  // behind when the process goes.
+  (void)folder;
+  auto id = ids::random_hex(ids::kPipeIdBytes);
+  if (!id) return std::unexpected(std::move(id.error()));
+  std::string name = "\\\\.\\pipe\\mirelot-" + *id;
+  // The first instance fails when a pipe of that name exists already.
+  auto first = platform::walled::create_pipe(executor, name, std::nullopt, true);
+  if (!first) return std::unexpected(std::move(first.error()));
+  Acceptor acceptor(std::move(*first), name, std::nullopt);
+  return OwnSocket{std::move(name), std::move(acceptor), {}};
+#else
   if (auto private_folder = unix_socket::owner_only_folder(folder); !private_folder) {
     return std::unexpected(std::move(private_folder.error()));
   }
@@ -66,6 +81,7 @@ std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor&
   auto acceptor = platform::local::adopt_acceptor(executor, std::move(listening->handle));
   if (!acceptor) return std::unexpected(std::move(acceptor.error()));
   return OwnSocket{std::move(path), std::move(*acceptor), std::move(listening->path)};
+#endif
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Acceptor acceptor, ServeOptions options) {
@@ -107,7 +123,11 @@ std::expected<std::unique_ptr<Standalone>, IoError> Standalone::start(const asio
                                                                       broker::BrokerSettings settings,
                                                                       broker::Environment environment,
                                                                       ServeOptions options) {
+#ifdef _WIN32
+  auto store = store::open_private(settings.root, environment.folder_tools);
+#else
   auto store = store::open_private(settings.root);
+#endif
   if (!store) return std::unexpected(std::move(store.error()));
   std::shared_ptr<link::Link> port;
   if (settings.link) {

@@ -31,15 +31,20 @@ void encode(std::string& out, const Access& access) { codec::write_record(out, a
 
 json::Status decode(const json::Value& v, Access& out) { return codec::decode_members(v, "an access file", out); }
 
-Result<Store> open_private(const std::filesystem::path& root) {
+namespace {
+
+// `open_private` with the folder's privacy examined by `check` and repaired
+// by `make_private`.
+template <class Check, class MakePrivate>
+Result<Store> open_private_with(const std::filesystem::path& root, Check check, MakePrivate make_private) {
   const std::filesystem::path dir = root / "bridge";
   if (auto made = platform::fs::create_dirs(dir); !made) return std::unexpected(made.error());
 
-  auto found = privacy::check(dir);
+  auto found = check(dir);
   if (!found) return std::unexpected(found.error());
   if (!found->is_private) {
-    if (auto repaired = privacy::make_private(dir); !repaired) return std::unexpected(repaired.error());
-    auto again = privacy::check(dir);
+    if (auto repaired = make_private(dir); !repaired) return std::unexpected(repaired.error());
+    auto again = check(dir);
     if (!again) return std::unexpected(again.error());
     if (!again->is_private) {
       return std::unexpected(platform::io_error(platform::IoKind::PermissionDenied,
@@ -52,6 +57,20 @@ Result<Store> open_private(const std::filesystem::path& root) {
   }
   return Store{root, dir};
 }
+
+}  // namespace
+
+Result<Store> open_private(const std::filesystem::path& root) {
+  return open_private_with(root, [](const std::filesystem::path& dir) { return privacy::check(dir); },
+                           [](const std::filesystem::path& dir) { return privacy::make_private(dir); });
+}
+
+#ifdef _WIN32
+Result<Store> open_private(const std::filesystem::path& root, const platform::private_folder::Tools& tools) {
+  return open_private_with(root, [&](const std::filesystem::path& dir) { return privacy::check(dir, tools); },
+                           [&](const std::filesystem::path& dir) { return privacy::make_private(dir, tools); });
+}
+#endif
 
 Result<void> write_access(const Store& store, protocol::Role role, const Access& access) {
   std::string bytes;

@@ -15,6 +15,7 @@
 #include "bridge/util/json.h"
 #include "bridge/protocol/protocol.h"
 #include "bridge/store/store.h"
+#include "platform/private_folder.h"
 
 namespace bridge::store {
 
@@ -41,6 +42,12 @@ json::Status decode(const json::Value& v, Access& out);
 /// "could not make the bridge folder private: it still holds …" followed by
 /// the folder's protection, when it is still not private after the repair.
 Result<Store> open_private(const std::filesystem::path& root);
+
+#ifdef _WIN32
+/// `open_private` with the folder's privacy read and repaired through
+/// `tools` (where the system's own tools cannot be run).
+Result<Store> open_private(const std::filesystem::path& root, const platform::private_folder::Tools& tools);
+#endif
 
 /// Replaces `root/bridge/session.json` (role session) or
 /// `root/bridge/control.json` (role control) with `access`. The folder is not

@@ -118,10 +118,16 @@ bool broker_service_enabled(const platform::registry::Files& files) {
 }
 
 bool owned_by_account(Socket& socket, std::string_view account) {
+#ifdef _WIN32
+  // The account is named by its SID text; the pipe's owner must be exactly it.
+  auto owner = platform::walled::pipe_owner_sid(socket);
+  return owner && *owner == account;
+#else
   auto expected = platform::walled::find_account(account);
   if (!expected) return false;
   auto peer = platform::walled::peer_uid(socket);
   return peer && *peer == expected->uid;
+#endif
 }
 
 std::expected<store::Access, IoError> read_access_file(const std::filesystem::path& data_dir, bool control) {

@@ -1,21 +1,36 @@
+// The Windows connections are named-pipe instances: adopted handles, the
+// acceptor's wait for a client and its next instance, and the flush that
+// waits for the client to read.
+
 #include "platform/local_stream.h"
 
-// The Windows connections are named-pipe instances, which come with the pipe
-// transport; until then every call here fails with kind other.
+#include <mutex>
+#include <thread>
+
+#include "platform/walled.h"
+#include "win.h"
+
 namespace platform::local {
 
 namespace {
 
-IoError not_yet(std::string_view what) { return io_error(IoKind::Other, std::string(what) + ": no pipe transport yet"); }
+std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 
 }  // namespace
 
-std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor&, OwnedHandle) {
-  return std::unexpected(not_yet("take over a connection"));
+std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executor, OwnedHandle handle) {
+  Stream stream(executor);
+  std::error_code ec;
+  stream.assign(handle.get(), ec);
+  if (ec) return std::unexpected(io_error_from_win32(static_cast<std::uint32_t>(ec.value()), "take over a connection"));
+  handle.release();
+  return stream;
 }
 
 std::expected<Acceptor, IoError> adopt_acceptor(const asio::any_io_executor&, OwnedHandle) {
-  return std::unexpected(not_yet("take over a listening pipe"));
+  // A pipe instance alone does not tell the name the next instances take:
+  // an acceptor is made from its first instance and the pipe's name.
+  return std::unexpected(io_error(IoKind::InvalidInput, "take over a listening pipe: a pipe is served by its name"));
 }
 
 std::expected<void, IoError> shut_down(Stream& stream) {
@@ -23,5 +38,99 @@ std::expected<void, IoError> shut_down(Stream& stream) {
   stream.close(ec);
   return {};
 }
+
+bool Acceptor::start_wait(void* overlapped, std::error_code& ec) {
+  if (!is_open()) {
+    ec = asio::error::bad_descriptor;
+    return false;
+  }
+  if (ConnectNamedPipe(current_.native_handle(), static_cast<OVERLAPPED*>(overlapped))) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_IO_PENDING) return true;
+  // A client that connected between the instance's creation and this wait
+  // is connected all the same.
+  ec = error == ERROR_PIPE_CONNECTED ? std::error_code() : system_error(error);
+  return false;
+}
+
+std::pair<std::error_code, Stream> Acceptor::take_client(std::error_code waited) {
+  if (closed_ || waited == asio::error::operation_aborted) return {asio::error::operation_aborted, Stream(executor_)};
+  auto next = walled::create_pipe(executor_, name_, sddl_, false);
+  if (!next) {
+    const DWORD code = next.error().code != 0 ? static_cast<DWORD>(next.error().code) : ERROR_GEN_FAILURE;
+    return {system_error(code), Stream(executor_)};
+  }
+  Stream taken = std::exchange(current_, std::move(*next));
+  if (waited) {
+    std::error_code ignored;
+    taken.close(ignored);
+    return {waited, Stream(executor_)};
+  }
+  return {std::error_code(), std::move(taken)};
+}
+
+namespace detail {
+
+class FlushJob {
+ public:
+  FlushJob(HANDLE pipe, std::function<void(std::error_code)> done) : pipe_(pipe), done_(std::move(done)) {}
+
+  void run() {
+    std::error_code ec;
+    if (!FlushFileBuffers(pipe_.get())) {
+      ec = system_error(GetLastError());
+    } else if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, nullptr, nullptr) &&
+               GetLastError() == ERROR_BROKEN_PIPE) {
+      // The client is gone. The system's flush fails once the client has
+      // closed its end, whatever it read; a flush that some systems end
+      // with success when the client closes is judged the same way.
+      ec = system_error(ERROR_BROKEN_PIPE);
+    }
+    std::function<void(std::error_code)> done;
+    {
+      std::lock_guard lock(mutex_);
+      pipe_.close();
+      done = std::move(done_);
+    }
+    if (done) done(ec);
+  }
+
+  void cancel() {
+    std::function<void(std::error_code)> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (!done_) return;
+      // Discards what the client has not read, which ends the flush.
+      DisconnectNamedPipe(pipe_.get());
+      done = std::move(done_);
+    }
+    done(asio::error::operation_aborted);
+  }
+
+ private:
+  std::mutex mutex_;
+  win::OwnedHandle pipe_;  // a duplicate: the flush never uses a handle closed under it
+  std::function<void(std::error_code)> done_;
+};
+
+std::expected<std::shared_ptr<FlushJob>, std::error_code> start_flush(Stream& pipe,
+                                                                      std::function<void(std::error_code)> done) {
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), pipe.native_handle(), GetCurrentProcess(), &duplicate, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return std::unexpected(system_error(GetLastError()));
+  }
+  auto job = std::make_shared<FlushJob>(duplicate, std::move(done));
+  try {
+    std::thread([job] { job->run(); }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
+  return job;
+}
+
+void cancel_flush(FlushJob& job) { job.cancel(); }
+
+}  // namespace detail
 
 }  // namespace platform::local

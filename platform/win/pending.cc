@@ -11,7 +11,6 @@
 #include "platform/display_access.h"
 #include "platform/launch.h"
 #include "platform/service_socket.h"
-#include "platform/unix_connect.h"
 #include "platform/unix_socket.h"
 #include "platform/walled.h"
 #include "platform/x11_access.h"
@@ -32,15 +31,9 @@ std::expected<T, IoError> fail(std::string_view what) {
 
 }  // namespace
 
-std::expected<OwnedHandle, ConnectFailure> connect_unix(const std::filesystem::path&) {
-  return std::unexpected(ConnectFailure{.busy = false, .error = not_built("connect")});
-}
 
 namespace walled {
 
-Result<ClientIdentity> client_identity(local::Stream&, const LoginRecords&) {
-  return fail<ClientIdentity>("read a caller's identity");
-}
 std::uint32_t login_session(std::int32_t, std::uint32_t, const LoginRecords&) { return 0; }
 std::uint32_t session_scope_of(std::int32_t, std::uint32_t, const LoginRecords&) { return 0; }
 std::uint32_t peer_session_scope(local::Stream&, std::uint32_t, const LoginRecords&) { return 0; }

@@ -6,6 +6,12 @@
 #include <array>
 #include <utility>
 
+#ifdef _WIN32
+#include <thread>
+
+#include "platform/unix_connect.h"
+#endif
+
 namespace testing_support {
 
 using bridge::protocol::Reply;
@@ -13,7 +19,7 @@ using bridge::protocol::Request;
 
 LineClient::LineClient()
     : io_(std::make_unique<asio::io_context>()),
-      socket_(std::make_unique<asio::local::stream_protocol::socket>(*io_)) {}
+      socket_(std::make_unique<platform::local::Stream>(*io_)) {}
 
 LineClient::LineClient(LineClient&&) noexcept = default;
 LineClient& LineClient::operator=(LineClient&&) noexcept = default;
@@ -24,9 +30,24 @@ LineClient::~LineClient() {
 
 std::optional<LineClient> LineClient::connect(const std::filesystem::path& path) {
   LineClient client;
+#ifdef _WIN32
+  // While every instance of the pipe is taken, the broker is about to make
+  // the next one: try again for a while, as its clients do.
+  auto pipe = platform::connect_unix(path);
+  for (int retries = 0; !pipe && pipe.error().busy && retries < 400; ++retries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pipe = platform::connect_unix(path);
+  }
+  if (!pipe) return std::nullopt;
+  std::error_code ec;
+  client.socket_->assign(pipe->get(), ec);
+  if (ec) return std::nullopt;
+  pipe->release();
+#else
   std::error_code ec;
   client.socket_->connect(asio::local::stream_protocol::endpoint(path.string()), ec);
   if (ec) return std::nullopt;
+#endif
   return client;
 }
 
@@ -103,10 +124,12 @@ bool LineClient::closed_by_broker(Duration wait) {
   return std::holds_alternative<Closed>(read_line(wait));
 }
 
+#ifndef _WIN32
 void LineClient::shutdown_send() {
   std::error_code ec;
   socket_->shutdown(asio::socket_base::shutdown_send, ec);
 }
+#endif
 
 void LineClient::close() {
   std::error_code ec;

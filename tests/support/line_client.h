@@ -16,9 +16,9 @@
 #include <variant>
 
 #include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include "bridge/protocol/protocol.h"
+#include "platform/local_stream.h"
 
 namespace testing_support {
 
@@ -35,7 +35,8 @@ class LineClient {
   struct TimedOut {};  // nothing complete came within the wait
   using Read = std::variant<Line, Closed, TimedOut>;
 
-  /// Connects to the socket at `path`; none when nothing listens there.
+  /// Connects to the socket at `path` (on Windows, the pipe of that name);
+  /// none when nothing listens there.
   static std::optional<LineClient> connect(const std::filesystem::path& path);
 
   LineClient(LineClient&&) noexcept;
@@ -62,8 +63,10 @@ class LineClient {
   /// sending another line.
   bool closed_by_broker(Duration wait = kWait);
 
+#ifndef _WIN32
   /// Ends the sending direction; the broker sees the end of the input.
   void shutdown_send();
+#endif
   /// Closes the connection at once, dropping whatever was not read.
   void close();
 
@@ -71,7 +74,7 @@ class LineClient {
   LineClient();
 
   std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<asio::local::stream_protocol::socket> socket_;
+  std::unique_ptr<platform::local::Stream> socket_;
   std::string buffer_;  // bytes read past the last line handed out
 };
 

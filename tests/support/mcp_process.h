@@ -4,11 +4,20 @@
 // read from its standard output, its standard error and exit status collected
 // at the end), and the test broker it talks to.
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <map>
+#include <thread>
+
+#include "platform/private_folder.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -30,6 +39,186 @@ inline constexpr const char* kTestBrokerProgram = MIRELOT_TEST_BROKER_PROGRAM;
 #else
 inline constexpr const char* kTestBrokerProgram = nullptr;
 #endif
+
+/// The next line of `pending` without its "\n", reading more into it with
+/// `read_more` (false when nothing more came) while no line is complete.
+template <class ReadMore>
+std::optional<std::string> take_line(std::string& pending, ReadMore read_more) {
+  for (;;) {
+    if (auto at = pending.find('\n'); at != std::string::npos) {
+      std::string line = pending.substr(0, at);
+      pending.erase(0, at + 1);
+      return line;
+    }
+    if (!read_more()) return std::nullopt;
+  }
+}
+
+#ifdef _WIN32
+
+/// A program path of the build machine as the Windows side sees it: under
+/// Wine the machine's root is the drive Z:.
+inline std::wstring windows_program_path(const char* program) {
+  std::string text = program;
+  if (text.starts_with("/")) text = "Z:" + text;
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return std::wstring(text.begin(), text.end());
+}
+
+class ChildProcess {
+ public:
+  /// Starts `program` with `args`, with this process's environment and the
+  /// entries of `env` ("NAME=value") over it, in the folder `cwd` when given.
+  ChildProcess(const char* program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::filesystem::path& cwd = {}) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE child_in = nullptr, child_out = nullptr, child_err = nullptr;
+    if (!CreatePipe(&child_in, &stdin_, &inherit, 0) || !CreatePipe(&stdout_, &child_out, &inherit, 0) ||
+        !CreatePipe(&stderr_, &child_err, &inherit, 0)) {
+      return;
+    }
+    for (HANDLE own : {stdin_, stdout_, stderr_}) SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+
+    const std::wstring path = windows_program_path(program);
+    const std::string line_text =
+        platform::private_folder::command_line(std::string(path.begin(), path.end()), args);
+    std::wstring line(line_text.begin(), line_text.end());
+    // The environment block: sorted by name, each "NAME=value" ending in a
+    // NUL, the block in another.
+    std::map<std::wstring, std::wstring> entries;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+      for (const wchar_t* e = block; *e != 0; e += wcslen(e) + 1) {
+        std::wstring entry = e;
+        entries[entry.substr(0, entry.find(L'=', 1))] = entry;
+      }
+      FreeEnvironmentStringsW(block);
+    }
+    for (const std::string& e : env) {
+      std::wstring entry(e.begin(), e.end());
+      entries[entry.substr(0, entry.find(L'='))] = entry;
+    }
+    std::wstring block;
+    for (const auto& [name, entry] : entries) block += entry + L'\0';
+    block += L'\0';
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_in;
+    startup.hStdOutput = child_out;
+    startup.hStdError = child_err;
+    PROCESS_INFORMATION started{};
+    const std::wstring folder = cwd.native();
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                       block.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &started)) {
+      process_ = started.hProcess;
+      CloseHandle(started.hThread);
+    }
+    for (HANDLE child : {child_in, child_out, child_err}) CloseHandle(child);
+  }
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  ~ChildProcess() {
+    if (process_ != nullptr) {
+      if (!status_) TerminateProcess(process_, 1);
+      CloseHandle(process_);
+    }
+    for (HANDLE h : {stdin_, stdout_, stderr_}) {
+      if (h != nullptr) CloseHandle(h);
+    }
+  }
+
+  bool started() const { return process_ != nullptr; }
+
+  /// Stops the program. Windows has no signal to ask a console program to
+  /// stop: it is ended at once, with exit code 0.
+  void terminate() {
+    if (process_ != nullptr && !status_) TerminateProcess(process_, 0);
+  }
+
+  /// Kills the program at once; `wait` then gives -1.
+  void kill() {
+    if (process_ != nullptr && !status_) TerminateProcess(process_, static_cast<UINT>(-1));
+  }
+
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      DWORD n = 0;
+      if (!WriteFile(stdin_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) || n == 0) return false;
+      bytes.remove_prefix(n);
+    }
+    return true;
+  }
+
+  void close_stdin() { close(stdin_); }
+  void close_stdout() { close(stdout_); }
+
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    return take_line(pending_, [&] { return read_some(stdout_, pending_, end); });
+  }
+
+  std::string rest_of_stdout() {
+    while (read_some(stdout_, pending_, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+    }
+    return std::exchange(pending_, {});
+  }
+
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (status_) return *status_;
+    if (process_ == nullptr || WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+      return -1;
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_, &code)) return -1;
+    status_ = static_cast<int>(code);
+    return *status_;
+  }
+
+  std::string stderr_text() {
+    std::string text;
+    while (read_some(stderr_, text, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+    }
+    return text;
+  }
+
+ private:
+  static void close(HANDLE& h) {
+    if (h != nullptr) CloseHandle(h);
+    h = nullptr;
+  }
+
+  // Appends what the pipe `from` holds once something is there, by `end`;
+  // false when the pipe ended or nothing came in time.
+  static bool read_some(HANDLE from, std::string& into, std::chrono::steady_clock::time_point end) {
+    if (from == nullptr) return false;
+    for (;;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(from, nullptr, 0, nullptr, &available, nullptr)) return false;
+      if (available > 0) break;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    char buffer[65536];
+    DWORD n = 0;
+    if (!ReadFile(from, buffer, sizeof buffer, &n, nullptr) || n == 0) return false;
+    into.append(buffer, n);
+    return true;
+  }
+
+  HANDLE process_ = nullptr;
+  HANDLE stdin_ = nullptr;
+  HANDLE stdout_ = nullptr;
+  HANDLE stderr_ = nullptr;
+  std::string pending_;
+  std::optional<int> status_;
+};
+
+#else
 
 class ChildProcess {
  public:
@@ -116,15 +305,10 @@ class ChildProcess {
   /// ended or nothing came in time.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto at = pending_.find('\n'); at != std::string::npos) {
-        std::string line = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        return line;
-      }
+    return take_line(pending_, [&] {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(stdout_, pending_, static_cast<int>(left.count()))) return std::nullopt;
-    }
+      return left.count() > 0 && read_some(stdout_, pending_, static_cast<int>(left.count()));
+    });
   }
 
   /// Everything left on standard output until it ends.
@@ -178,6 +362,8 @@ class ChildProcess {
   std::string pending_;
   std::optional<int> status_;
 };
+
+#endif
 
 /// The MCP program with `args`.
 class McpProcess : public ChildProcess {

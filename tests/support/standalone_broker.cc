@@ -25,6 +25,7 @@
 #include "bridge/broker/broker.h"
 #include "bridge/records/identity.h"
 #include "bridge/local/local.h"
+#include "support/fed_folder_tools.h"
 
 namespace {
 
@@ -77,7 +78,13 @@ int main(int argc, char** argv) {
   // Connections are spread over the lanes, as a served broker's are.
   async::Lanes lanes(4);
   options.connection_executor = [&lanes] { return lanes.next(); };
-  auto started = local::Standalone::start(lanes.executor(), std::move(settings), broker::Environment{}, options);
+  broker::Environment environment;
+#ifdef _WIN32
+  // The folder's privacy as data: the system's tools do not work everywhere
+  // the tests run.
+  environment.folder_tools = testing_support::fed_folder_tools();
+#endif
+  auto started = local::Standalone::start(lanes.executor(), std::move(settings), std::move(environment), options);
   if (!started) {
     std::cerr << "mirelot_test_broker: " << started.error().text() << "\n";
     return 1;

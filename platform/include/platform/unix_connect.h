@@ -1,7 +1,8 @@
 #pragma once
 // The client side of a local stream socket: connecting to a listening socket
-// by its path, telling a listener whose queue of pending connections is full
-// (worth another try a little later) from every other failure.
+// by its path (on Windows, to a named pipe by its name), telling a listener
+// whose queue of pending connections is full (worth another try a little
+// later) from every other failure.
 
 #include <expected>
 #include <filesystem>
@@ -22,7 +23,9 @@ struct ConnectFailure {
 
 /// Connects a new stream socket to the local socket at `path` without
 /// waiting for a full listener. Gives the connected socket (close-on-exec,
-/// in blocking mode), for `local::adopt_stream`.
+/// in blocking mode), for `local::adopt_stream`. On Windows `path` is a
+/// pipe's name: the pipe is opened for overlapped I/O with identification
+/// level only, and a pipe whose instances are all taken is busy.
 std::expected<OwnedHandle, ConnectFailure> connect_unix(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/io_error.h"
 #include "platform/local_stream.h"
@@ -43,12 +44,15 @@ struct ClientIdentity {
   /// The caller's account identifier (`account_sid`): the person's
   /// identifier and the name of the person's folder.
   std::string sid;
-  /// Always kNoIntegrityLevels (see there).
+  /// On Linux always kNoIntegrityLevels (see there); on Windows the last
+  /// sub-authority of the token's integrity label (0x2000 medium, 0x3000
+  /// high, 0x4000 system).
   std::uint32_t integrity = kNoIntegrityLevels;
   /// The client's login session (the login manager's session number, see
   /// `login_session`), or 0 when it has none.
   std::uint32_t session = 0;
-  /// Linux has no restricted tokens and no app containers: always false.
+  /// Linux has no restricted tokens and no app containers: always false
+  /// there.
   bool restricted = false;
   bool app_container = false;
 
@@ -229,5 +233,70 @@ bool check_sddl_closed(std::string_view sddl, std::string_view allowed_sid, bool
 /// "S-1-12-1-" followed by one or more non-empty groups of ASCII digits
 /// joined by "-".
 bool person_sid(std::string_view sid);
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------
+// The Windows form. A caller is known by the token of the pipe's client,
+// read by impersonating it; objects carry security descriptors written as
+// SDDL text. Each read from the system fills plain data (ClientIdentity, an
+// object's SDDL text), and the decisions are made on that data. The calls
+// that take Windows types (token handles, SIDs) are in "platform/walled_win.h".
+
+/// The SID text of the broker service's own account: the per-service SID of
+/// the service "MirelotBroker", which the system derives from the service's
+/// name alone. The client checks that the service pipe's owner is this SID.
+inline constexpr std::string_view kBrokerServiceSid = "S-1-5-80-4052287146-3033079126-3585959872-495165128-3931917779";
+
+/// The user SID of this process's token, as text.
+Result<std::string> process_user_sid();
+
+/// The names of every privilege in this process's token, in token order,
+/// enabled or not.
+Result<std::vector<std::string>> token_privileges();
+
+/// The identity of the client of the connected pipe server `pipe`: its
+/// token, read while impersonating it on the calling thread. A failed return
+/// to the process's own identity ends the process at once: nothing may run
+/// on a thread that still acts as someone else.
+Result<ClientIdentity> pipe_client_identity(local::Stream& pipe);
+
+/// The SID text of the owner of the pipe open at `pipe` (either end): on the
+/// client side, the account that made the pipe.
+Result<std::string> pipe_owner_sid(local::Stream& pipe);
+
+/// A new pipe server instance `name` (e.g. "\\.\pipe\mirelot-broker"):
+/// duplex, overlapped, byte mode, remote clients rejected, 255 instances,
+/// buffers of 64 KiB each way. Its security descriptor is made from `sddl`;
+/// none gives the default security of this process. With `first_instance`,
+/// the creation fails when a pipe of that name exists already, made by
+/// anyone. The instance waits for a client on `executor`.
+Result<local::Stream> create_pipe(const asio::any_io_executor& executor, std::string_view name,
+                                  std::optional<std::string_view> sddl, bool first_instance);
+
+/// Creates the folder `path` with the security descriptor made from `sddl`.
+/// Fails when something is already there or the parent is missing; no
+/// parent is created.
+Result<void> create_dir_with_sddl(const Path& path, std::string_view sddl);
+
+/// What decides whether an object is closed: whether it is a reparse point
+/// (a junction, a symbolic link or another), and its owner and access list
+/// as SDDL text ("O:...D:...").
+struct ObjectSecurity {
+  bool reparse_point = false;
+  std::string sddl;
+  bool operator==(const ObjectSecurity&) const = default;
+};
+
+/// The object at `path` itself, never what a reparse point leads to.
+Result<ObjectSecurity> object_security(const Path& path);
+
+/// Whether an object with `security` is closed to everyone but the system,
+/// the Administrators and `allowed_sid`: a reparse point never is, whatever
+/// its own security; otherwise `check_sddl_closed` decides.
+bool is_closed(const ObjectSecurity& security, std::string_view allowed_sid, bool require_protected);
+
+/// `is_closed` for the object at `path`; an error when it cannot be read.
+Result<bool> is_closed(const Path& path, std::string_view allowed_sid, bool require_protected);
+#endif
 
 }  // namespace platform::walled

@@ -17,6 +17,7 @@
 #include "bridge/broker/broker.h"
 #include "bridge/records/identity.h"
 #include "platform/fs.h"
+#include "support/fed_folder_tools.h"
 #include "support/line_client.h"
 #include "support/temp_dir.h"
 
@@ -72,7 +73,11 @@ class StandaloneTest : public ::testing::Test {
     ServeOptions options;
     options.ask_wait = setup.ask_wait;
     options.connection_executor = [this] { return lanes.next(); };
-    auto started = Standalone::start(runtime.executor(), std::move(settings), broker::Environment{}, options);
+    broker::Environment environment;
+#ifdef _WIN32
+    environment.folder_tools = testing_support::fed_folder_tools();
+#endif
+    auto started = Standalone::start(runtime.executor(), std::move(settings), std::move(environment), options);
     ASSERT_TRUE(started.has_value()) << started.error().text();
     standalone = std::move(*started);
   }
@@ -122,18 +127,32 @@ class StandaloneTest : public ::testing::Test {
 TEST_F(StandaloneTest, PublishesTheSocketInTheAccessFilesAndRemovesAllAtStop) {
   start();
   const auto bridge_dir = dir / "person" / "bridge";
+#ifdef _WIN32
+  const std::string name = standalone->socket_path().string();
+  EXPECT_TRUE(name.starts_with("\\\\.\\pipe\\mirelot-")) << name;
+  EXPECT_EQ(name.size(), std::string("\\\\.\\pipe\\mirelot-").size() + 32);
+#else
   EXPECT_EQ(std::filesystem::symlink_status(standalone->socket_path()).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto name = standalone->socket_path().filename().string();
   EXPECT_EQ(name.size(), std::string("mirelot-.sock").size() + 32);
+#endif
   for (auto [file, token] : {std::pair{"session.json", broker().session_token},
                              std::pair{"control.json", broker().control_token}}) {
     auto text = platform::fs::read_file(bridge_dir / file);
     ASSERT_TRUE(text.has_value()) << file;
-    EXPECT_EQ(*text, "{\"endpoint\":\"" + standalone->socket_path().string() + "\",\"token\":\"" + token + "\"}");
+    // The endpoint as a JSON string: a pipe's name has backslashes.
+    std::string endpoint;
+    for (char c : standalone->socket_path().string()) endpoint += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(*text, "{\"endpoint\":\"" + endpoint + "\",\"token\":\"" + token + "\"}");
   }
   runtime.run(standalone->stop());
+#ifdef _WIN32
+  // Every instance of the pipe went with the accept loop.
+  EXPECT_FALSE(LineClient::connect(standalone->socket_path()).has_value());
+#else
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(standalone->socket_path())));
+#endif
   EXPECT_FALSE(std::filesystem::exists(bridge_dir / "session.json"));
   EXPECT_FALSE(std::filesystem::exists(bridge_dir / "control.json"));
   standalone.reset();

@@ -1,0 +1,200 @@
+#include "platform/local_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/unix_connect.h"
+#include "platform/walled.h"
+
+namespace platform::local {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe of a fresh name served by an acceptor on a runtime of one thread.
+class ServedPipe : public testing::Test {
+ protected:
+  ServedPipe()
+      : name_("\\\\.\\pipe\\mirelot-test-" + std::to_string(std::random_device()()) + "-" +
+              std::to_string(GetCurrentProcessId())),
+        work_(asio::make_work_guard(io_)), acceptor_(io_.get_executor()) {
+    auto first = walled::create_pipe(io_.get_executor(), name_, std::nullopt, true);
+    EXPECT_TRUE(first) << first.error().text();
+    if (first) acceptor_ = Acceptor(std::move(*first), name_, std::nullopt);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ServedPipe() override {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  Stream connect() {
+    auto handle = connect_unix(name_);
+    EXPECT_TRUE(handle) << handle.error().error.text();
+    if (!handle) return Stream(io_);
+    auto stream = adopt_stream(io_.get_executor(), std::move(*handle));
+    EXPECT_TRUE(stream);
+    return stream ? std::move(*stream) : Stream(io_);
+  }
+
+  // The result of an accept, or the error it ended with.
+  static std::pair<std::error_code, Stream> outcome(std::future<Stream>& accepted, asio::io_context& io) {
+    if (accepted.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "no accept within 5 s";
+      return {asio::error::timed_out, Stream(io)};
+    }
+    try {
+      return {std::error_code(), accepted.get()};
+    } catch (const std::system_error& e) {
+      return {e.code(), Stream(io)};
+    }
+  }
+
+  std::string name_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::string read_exactly(Stream& stream, std::size_t n) {
+  std::string bytes(n, '\0');
+  std::error_code ec;
+  asio::read(stream, asio::buffer(bytes), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return bytes;
+}
+
+TEST_F(ServedPipe, ClientsAreAcceptedEachOnAnInstanceOfItsOwn) {
+  ASSERT_TRUE(acceptor_.is_open());
+  // A client that comes while the accept waits.
+  auto first_wait = acceptor_.async_accept(asio::use_future);
+  Stream first_client = connect();
+  auto [first_error, first] = outcome(first_wait, io_);
+  ASSERT_FALSE(first_error) << first_error.message();
+  // A client that came before the accept: the instance made at the last
+  // accept took it.
+  Stream second_client = connect();
+  auto second_wait = acceptor_.async_accept(asio::use_future);
+  auto [second_error, second] = outcome(second_wait, io_);
+  ASSERT_FALSE(second_error) << second_error.message();
+
+  // Each server end talks to its own client.
+  asio::write(first_client, asio::buffer(std::string("one\n")));
+  asio::write(second_client, asio::buffer(std::string("two\n")));
+  EXPECT_EQ(read_exactly(second, 4), "two\n");
+  EXPECT_EQ(read_exactly(first, 4), "one\n");
+  asio::write(first, asio::buffer(std::string("back")));
+  EXPECT_EQ(read_exactly(first_client, 4), "back");
+}
+
+TEST_F(ServedPipe, ACancelledAcceptEndsAbortedAndTheNextOneServes) {
+  asio::cancellation_signal cancel;
+  auto cancelled = acceptor_.async_accept(asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  std::this_thread::sleep_for(50ms);
+  asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto [error, none] = outcome(cancelled, io_);
+  EXPECT_EQ(error, asio::error::operation_aborted);
+
+  auto next = acceptor_.async_accept(asio::use_future);
+  Stream client = connect();
+  auto [next_error, served] = outcome(next, io_);
+  EXPECT_FALSE(next_error) << next_error.message();
+  EXPECT_TRUE(served.is_open());
+}
+
+TEST_F(ServedPipe, AClosedAcceptorAcceptsNothing) {
+  auto waiting = acceptor_.async_accept(asio::use_future);
+  std::error_code ec;
+  asio::post(io_, [&] { acceptor_.close(ec); });
+  auto [error, none] = outcome(waiting, io_);
+  EXPECT_EQ(error, asio::error::operation_aborted);
+  EXPECT_FALSE(acceptor_.is_open());
+  auto after = acceptor_.async_accept(asio::use_future);
+  auto [after_error, nothing] = outcome(after, io_);
+  EXPECT_TRUE(after_error);
+}
+
+// A served connection: the server's end and the client's.
+struct Pair {
+  Stream server;
+  Stream client;
+};
+
+class FlushedPipe : public ServedPipe {
+ protected:
+  Pair accept_one() {
+    auto waiting = acceptor_.async_accept(asio::use_future);
+    Stream client = connect();
+    auto [error, server] = outcome(waiting, io_);
+    EXPECT_FALSE(error) << error.message();
+    return Pair{std::move(server), std::move(client)};
+  }
+
+  static std::error_code flush_outcome(std::future<void>& flushed, std::chrono::milliseconds limit = 5s) {
+    if (flushed.wait_for(limit) != std::future_status::ready) return asio::error::timed_out;
+    try {
+      flushed.get();
+      return {};
+    } catch (const std::system_error& e) {
+      return e.code();
+    }
+  }
+};
+
+TEST_F(FlushedPipe, AFlushEndsOnceTheClientHasReadEveryByte) {
+  Pair pipe = accept_one();
+  asio::write(pipe.server, asio::buffer(std::string("reply\n")));
+  auto flushed = async_flush(pipe.server, asio::use_future);
+  EXPECT_EQ(flush_outcome(flushed, 300ms), asio::error::timed_out);
+  EXPECT_EQ(read_exactly(pipe.client, 6), "reply\n");
+  EXPECT_FALSE(flush_outcome(flushed));
+
+  // Nothing unread: at once.
+  auto empty = async_flush(pipe.server, asio::use_future);
+  EXPECT_FALSE(flush_outcome(empty));
+}
+
+TEST_F(FlushedPipe, AFlushFailsWhenTheClientWentAwayWithBytesUnread) {
+  Pair pipe = accept_one();
+  asio::write(pipe.server, asio::buffer(std::string("never read\n")));
+  auto flushed = async_flush(pipe.server, asio::use_future);
+  EXPECT_EQ(flush_outcome(flushed, 100ms), asio::error::timed_out);
+  pipe.client.close();
+  const std::error_code outcome = flush_outcome(flushed);
+  EXPECT_TRUE(outcome);
+  EXPECT_NE(outcome, asio::error::timed_out);
+}
+
+TEST_F(FlushedPipe, ACancelledFlushEndsAbortedAndDropsTheClient) {
+  Pair pipe = accept_one();
+  asio::write(pipe.server, asio::buffer(std::string("never read\n")));
+  asio::cancellation_signal cancel;
+  auto flushed = async_flush(pipe.server, asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  std::this_thread::sleep_for(50ms);
+  asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(flush_outcome(flushed), asio::error::operation_aborted);
+  char byte = 0;
+  std::error_code ec;
+  asio::read(pipe.client, asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace platform::local
