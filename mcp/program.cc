@@ -148,7 +148,7 @@ bridge::client::Roads machine_roads() {
   // The broker's account; whole-program tests name their own.
   const char* account = std::getenv("MIRELOT_BROKER_ACCOUNT");
   roads.owned_by_broker = [name = std::string(account != nullptr ? std::string_view(account) : default_account)](
-                              Socket& socket) { return bridge::client::owned_by_account(socket, name); };
+                              Socket& socket) { return platform::walled::made_by_account(socket, name); };
   return roads;
 }
 

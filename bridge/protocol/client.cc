@@ -117,19 +117,6 @@ bool broker_service_enabled(const platform::registry::Files& files) {
   return choose_service_road(policy, platform::registry::read_value(files, platform::registry::Key::Settings, name));
 }
 
-bool owned_by_account(Socket& socket, std::string_view account) {
-#ifdef _WIN32
-  // The account is named by its SID text; the pipe's owner must be exactly it.
-  auto owner = platform::walled::pipe_owner_sid(socket);
-  return owner && *owner == account;
-#else
-  auto expected = platform::walled::find_account(account);
-  if (!expected) return false;
-  auto peer = platform::walled::peer_uid(socket);
-  return peer && *peer == expected->uid;
-#endif
-}
-
 std::expected<store::Access, IoError> read_access_file(const std::filesystem::path& data_dir, bool control) {
   auto bytes = platform::fs::read_file(data_dir / "bridge" / (control ? "control.json" : "session.json"));
   if (!bytes) return std::unexpected(std::move(bytes.error()));

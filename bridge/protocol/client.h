@@ -125,11 +125,6 @@ bool choose_service_road(const platform::registry::Flag& policy, const platform:
 /// every call.
 bool broker_service_enabled(const platform::registry::Files& files = {});
 
-/// Whether the listening end of `socket` was made by the account named
-/// `account` (on Windows: the pipe's owner is the SID text `account`, byte
-/// for byte). False when either cannot be told.
-bool owned_by_account(Socket& socket, std::string_view account);
-
 /// Reads `data_dir/bridge/session.json` (`control.json` for the control
 /// role): endpoint and token, both strings, other members skipped, a member
 /// given twice refused. A read failure comes back unchanged; content that

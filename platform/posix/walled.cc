@@ -133,6 +133,13 @@ Result<std::uint32_t> socket_peer_uid(int fd) {
 
 Result<std::uint32_t> peer_uid(local::Stream& stream) { return socket_peer_uid(stream.native_handle()); }
 
+bool made_by_account(local::Stream& stream, std::string_view account) {
+  auto expected = find_account(account);
+  if (!expected) return false;
+  auto peer = peer_uid(stream);
+  return peer && *peer == expected->uid;
+}
+
 bool is_person(std::string_view sid, const PersonRule& rule) {
   std::uint32_t uid = 0;
   const char* end = sid.data() + sid.size();

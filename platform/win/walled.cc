@@ -173,6 +173,11 @@ Result<std::string> pipe_owner_sid(local::Stream& pipe) {
   return sid_to_string(owner);
 }
 
+bool made_by_account(local::Stream& stream, std::string_view account) {
+  auto owner = pipe_owner_sid(stream);
+  return owner && *owner == account;
+}
+
 Result<local::Stream> create_pipe(const asio::any_io_executor& executor, std::string_view name,
                                   std::optional<std::string_view> sddl, bool first_instance) {
   LocalPtr<void> descriptor;

@@ -103,6 +103,12 @@ std::uint32_t peer_session_scope(local::Stream& stream, std::uint32_t uid, const
 /// it that the socket it reached was made by the expected account.
 Result<std::uint32_t> peer_uid(local::Stream& stream);
 
+/// Whether the listening end of the connection `stream` was made by the
+/// account named `account`: on Linux an account name whose uid is the
+/// peer's; on Windows a SID text equal, byte for byte, to the pipe's owner.
+/// False when either cannot be told.
+bool made_by_account(local::Stream& stream, std::string_view account);
+
 /// Which uids count as people.
 struct PersonRule {
   std::uint32_t uid_min = 1000;

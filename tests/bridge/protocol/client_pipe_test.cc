@@ -34,7 +34,7 @@ class ServicePipeTest : public ::testing::Test {
     roads.busy_retries = 3;
     roads.busy_pause = 20ms;
     roads.owned_by_broker = [](Socket& socket) {
-      return owned_by_account(socket, platform::walled::kBrokerServiceSid);
+      return platform::walled::made_by_account(socket, platform::walled::kBrokerServiceSid);
     };
   }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/walled.h"
 #include "support/async_runtime.h"
 #include "support/standin_broker.h"
 #include "support/temp_dir.h"
@@ -403,7 +404,7 @@ TEST(ClientRoad, TheListeningEndMustBeTheNamedAccount) {
   auto check = [&](const std::string& account) -> asio::awaitable<bool> {
     Socket socket(co_await asio::this_coro::executor);
     socket.connect(asio::local::stream_protocol::endpoint((dir / "b.sock").string()));
-    co_return owned_by_account(socket, account);
+    co_return platform::walled::made_by_account(socket, account);
   };
   const std::string self = own->pw_name, other = ::geteuid() == 0 ? "nobody" : "root", none = "no-such-account";
   EXPECT_EQ(rt.run(check(self)), true);
