@@ -44,11 +44,11 @@ class LaunchDesk {
     busy_ = true;
     return true;
   }
+  // Rings under the lock: the stop waits in `wait_idle` and then destroys
+  // the desk, so the ring must be over before that wait can return.
   void give_back() {
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
-    }
+    std::lock_guard lock(mutex_);
+    busy_ = false;
     idle_.notify_all();
   }
   void wait_idle() {
