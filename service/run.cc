@@ -11,11 +11,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -226,13 +227,26 @@ std::uint32_t run_service_body(const ServiceSetup& setup) {
       // A lane's thread could not be started: the run never began.
       return self_check_failed(kExitRuntime, "could not start the runtime's threads");
     }
-    std::promise<std::uint32_t> code;
-    auto ended = code.get_future();
+    // This thread waits on a condition variable rather than a future: a
+    // future's wait is a bare futex call, which ThreadSanitizer does not see
+    // as blocking, so a stop signal delivered to this thread during it would
+    // never be handled in that build.
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<std::uint32_t> code;
     asio::co_spawn(asio::make_strand(lanes->executor(0)), run_service(setup, *lanes),
                    [&](std::exception_ptr failed, std::uint32_t result) {
-                     code.set_value(failed ? self_check_failed(kExitRuntime, "the service run failed") : result);
+                     const auto value = failed ? self_check_failed(kExitRuntime, "the service run failed") : result;
+                     std::lock_guard lock(mutex);
+                     code = value;
+                     ended.notify_all();
                    });
-    const std::uint32_t result = ended.get();
+    std::uint32_t result = 0;
+    {
+      std::unique_lock lock(mutex);
+      ended.wait(lock, [&] { return code.has_value(); });
+      result = *code;
+    }
     // What still runs (open connections, the people's event tasks) is
     // dropped with the runtime.
     lanes.reset();
