@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/service.h"
+#include "platform/std_streams.h"
 #include "platform/walled.h"
 #include "service/folders.h"
 #include "service/run.h"
@@ -27,7 +28,9 @@ int prepare(const host::ServiceSetup& setup) {
       account ? host::prepare_folders(setup.data_root, account->uid) : std::unexpected(account.error());
 #endif
   if (done) return 0;
-  std::fprintf(stderr, "Could not prepare the service's folders: %s\n", done.error().text().c_str());
+  // Written as bytes: a text-mode stream would end the line with "\r\n" on
+  // Windows.
+  platform::write_stderr("Could not prepare the service's folders: " + done.error().text() + "\n");
   return 1;
 }
 

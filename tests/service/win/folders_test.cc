@@ -13,6 +13,7 @@
 #include "support/fake_random.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/win_program.h"
 
 namespace {
 
@@ -219,5 +220,24 @@ TEST(WindowsFolders, TheStartCheckNeedsAProtectedRootAndAClosedBrokerFolder) {
     EXPECT_EQ(broker.error().text(), c.refusal);
   }
 }
+
+#ifdef MIRELOT_BROKER_PROGRAM
+// The program as the installer runs it: the root made under ProgramData and
+// nothing written; without ProgramData the error and exit code 1.
+TEST(WindowsFolders, PrepareFoldersRunByHand) {
+  TempDir dir;
+  {
+    const testing_support::ScopedEnv set({{"ProgramData", dir.path().string()}});
+    const auto [code, error] = testing_support::run_by_hand(MIRELOT_BROKER_PROGRAM, L"--prepare-folders");
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"Mirelot"});
+  }
+  const testing_support::ScopedEnv unset({{"ProgramData", std::nullopt}});
+  const auto [code, error] = testing_support::run_by_hand(MIRELOT_BROKER_PROGRAM, L"--prepare-folders extra");
+  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(error, "Could not prepare the service's folders: entity not found\n");
+}
+#endif
 
 }  // namespace
