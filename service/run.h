@@ -19,6 +19,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "bridge/async/lanes.h"
 #include "platform/registry.h"
 #include "platform/walled.h"
 #include "service/event_task.h"
@@ -81,11 +82,13 @@ ServiceSetup setup_from_environment();
 /// or a capability held; 12: the folders), the log, the sockets (13: one is
 /// served by another instance or cannot be made), then serving until the
 /// process's stop signal fires; 0 after every person's tracked tasks were
-/// aborted and awaited. Runs on a strand; each connection and each
-/// person's task gets a strand of its own of `runtime`.
-asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_executor runtime);
+/// aborted and awaited. Runs on a strand of the first lane; each connection
+/// is served on the next of `lanes` in turn, on a strand of that lane, and
+/// each person's task gets a strand of its own of the first lane.
+asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::Lanes& lanes);
 
-/// The service body: builds the runtime (14 when it cannot), runs
+/// The service body: builds the runtime, one lane per core and at least two
+/// (14 when it cannot), runs
 /// `run_service` on it until it returns, ends every task still running and
 /// gives the code.
 std::uint32_t run_service_body(const ServiceSetup& setup);
