@@ -163,6 +163,13 @@ Result<ClientIdentity> client_identity(local::Stream& stream, const LoginRecords
   return pipe_client_identity(stream);
 }
 
+std::uint32_t window_session(local::Stream&, const ClientIdentity& caller, std::string_view, const LoginRecords&) {
+  // The token's session: the launcher starts the window in the person's.
+  return caller.session;
+}
+
+bool is_person(std::string_view sid, const PersonRule&) { return person_sid(sid); }
+
 Result<std::string> pipe_owner_sid(local::Stream& pipe) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
