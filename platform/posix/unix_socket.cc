@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -134,32 +133,6 @@ Result<Output> output_state(local::Stream& stream) {
   if (error == ECONNRESET || error == EPIPE) return Output::Lost;
   if (error != 0) return std::unexpected(io_error_from_errno(error, "socket"));
   return Output::Read;
-}
-
-Result<PeerReads> PeerReads::watch(local::Stream& stream) {
-  OwnedFd set(::epoll_create1(EPOLL_CLOEXEC));
-  if (set.get() < 0) return std::unexpected(io_error_from_errno(errno, "watch a connection's reads"));
-  epoll_event event{};
-  event.events = EPOLLOUT | EPOLLET;
-  if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, stream.native_handle(), &event) != 0) {
-    return std::unexpected(io_error_from_errno(errno, "watch a connection's reads"));
-  }
-  asio::posix::stream_descriptor descriptor(stream.get_executor());
-  std::error_code ec;
-  descriptor.assign(set.get(), ec);
-  if (ec) return std::unexpected(io_error_from_errno(ec.value(), "watch a connection's reads"));
-  set.release();
-  PeerReads reads(std::move(descriptor));
-  // Adding the socket reports it writable at once.
-  reads.clear();
-  return reads;
-}
-
-void PeerReads::clear() {
-  // Each edge-triggered report is handed out once; taking it empties the set.
-  epoll_event event{};
-  while (::epoll_wait(set_.native_handle(), &event, 1, 0) > 0) {
-  }
 }
 
 }  // namespace platform::unix_socket

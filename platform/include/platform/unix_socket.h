@@ -22,10 +22,6 @@
 #include <optional>
 #include <utility>
 
-#ifndef _WIN32
-#include <asio/posix/stream_descriptor.hpp>
-#endif
-
 #include "platform/handle.h"
 #include "platform/io_error.h"
 #include "platform/local_stream.h"
@@ -126,37 +122,5 @@ Result<std::size_t> unread_output(local::Stream& stream);
 /// cannot be asked, or carries an error other than the peer's reset. Never
 /// waits.
 Result<Output> output_state(local::Stream& stream);
-
-#ifndef _WIN32
-
-/// A watch on the reads of a connection's peer, to sleep until the peer has
-/// read what was written. The kernel reports a local stream socket writable
-/// each time its peer reads (or closes), but also at once whenever it is asked
-/// while the socket has room, which is nearly always: a wait on the socket
-/// itself ends at once and a loop of them spins. The watch is an epoll set of
-/// its own holding only the socket's writable report, edge-triggered; the set
-/// becomes readable at the next such report and stays so until `clear`.
-class PeerReads {
- public:
-  /// Watches `stream`, on its executor; reports before this call are
-  /// dropped.
-  static Result<PeerReads> watch(local::Stream& stream);
-
-  /// Drops the reports received so far.
-  void clear();
-
-  /// Completes when the peer read or closed since the watch began or the
-  /// last `clear`; at once when it did already.
-  template <class Token>
-  auto async_wait(Token&& token) {
-    return set_.async_wait(asio::posix::stream_descriptor::wait_read, std::forward<Token>(token));
-  }
-
- private:
-  explicit PeerReads(asio::posix::stream_descriptor set) : set_(std::move(set)) {}
-  asio::posix::stream_descriptor set_;
-};
-
-#endif
 
 }  // namespace platform::unix_socket

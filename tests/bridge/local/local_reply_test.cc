@@ -9,9 +9,6 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 
-#include <array>
-#include <ctime>
-
 #include "support/async_runtime.h"
 
 namespace bridge::local {
@@ -44,24 +41,6 @@ TEST_F(WriteReplyTest, CompletesOnlyOnceTheClientReadTheLine) {
   std::string line;
   asio::read_until(client, asio::dynamic_buffer(line), '\n');
   EXPECT_EQ(line, "{\"reply\":\"pong\"}\n");
-  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(written.get().has_value());
-}
-
-// A client that reads part of the line wakes the wait, which sleeps again
-// until the rest is read: the process uses next to no processor time
-// meanwhile.
-TEST_F(WriteReplyTest, SleepsUntilTheClientReadsTheWholeLine) {
-  auto written = start_write(Reply{Reply::Pong{}});
-  std::array<char, 5> part{};
-  asio::read(client, asio::buffer(part));
-  const std::clock_t cpu_before = std::clock();
-  EXPECT_EQ(written.wait_for(300ms), std::future_status::timeout);
-  const double cpu_seconds = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
-  EXPECT_LT(cpu_seconds, 0.1);
-  std::string rest;
-  asio::read_until(client, asio::dynamic_buffer(rest), '\n');
-  EXPECT_EQ(std::string(part.data(), part.size()) + rest, "{\"reply\":\"pong\"}\n");
   ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(written.get().has_value());
 }
