@@ -2,18 +2,15 @@
 
 #include <sodium.h>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
-#include <memory>
+#include <chrono>
+#include <optional>
 
 #include "bridge/async/take_one.h"
 
@@ -28,39 +25,6 @@ bool same_token(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size()) return false;
   if (given.empty()) return true;
   return sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
-// Completes once `socket` reports that it can be written to, which the
-// kernel reports each time the peer reads and so frees bytes charged to this
-// end (or closes). The report is an edge: one raised before the wait is in
-// place would be missed. So the output is looked at again once the wait is
-// registered, on the caller's executor before it can take another step, and
-// when nothing is left unread the wait is cancelled at once: either the wait
-// sees the peer's read or the second look does. Cancelling the caller's
-// operation cancels the wait.
-template <class Token>
-auto wait_output_change(Socket& socket, Token&& token) {
-  return asio::async_initiate<Token, void(std::error_code)>(
-      [&socket](auto handler) {
-        auto own = std::make_shared<asio::cancellation_signal>();
-        auto outer = asio::get_associated_cancellation_slot(handler);
-        if (outer.is_connected()) outer.assign([own](asio::cancellation_type type) { own->emit(type); });
-        const auto executor = asio::get_associated_executor(handler, socket.get_executor());
-        platform::local::async_wait_writable(
-            socket,
-            asio::bind_cancellation_slot(own->slot(), asio::bind_executor(executor, [handler = std::move(handler),
-                                                                                     own](std::error_code ec) mutable {
-              auto slot = asio::get_associated_cancellation_slot(handler);
-              if (slot.is_connected()) slot.clear();
-              std::move(handler)(ec);
-            })));
-        // Only the count is asked here: reading the socket's error would
-        // clear the mark of a peer that closed with bytes unread, which the
-        // caller's next look must still see.
-        auto unread = platform::unix_socket::unread_output(socket);
-        if (!unread || *unread == 0) own->emit(asio::cancellation_type::terminal);
-      },
-      token);
 }
 
 // The read side of a stream's round: bytes read, or the client's end.
@@ -102,7 +66,13 @@ asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket) 
   co_return std::expected<void, IoError>{};
 #else
   // Looked at first where the caller runs: a client that has read the line
-  // already costs two system calls and no wait.
+  // already costs two system calls and no wait. Otherwise looked at again
+  // after pauses that double from 20 us to 10 ms. A socket gives no wait
+  // that ends when its peer reads: it counts as writable while the line is
+  // still unread, so waiting for that would spin.
+  constexpr std::chrono::microseconds kLongestPause{10'000};
+  std::chrono::microseconds pause{20};
+  std::optional<asio::steady_timer> timer;
   for (;;) {
     auto state = platform::unix_socket::output_state(socket);
     if (!state) co_return std::unexpected(std::move(state.error()));
@@ -115,15 +85,12 @@ asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket) 
       case platform::unix_socket::Output::Unread:
         break;
     }
-    auto [ec] = co_await wait_output_change(socket, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) {
-      // Cancelled by the second look, which saw the output change: look
-      // again. Cancelled from outside: the task is ending.
-      auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-      if (cancelled != asio::cancellation_type::none) co_return std::unexpected(transport::io_error_from_asio(ec));
-    } else if (ec) {
-      co_return std::unexpected(transport::io_error_from_asio(ec));
-    }
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    timer->expires_after(pause);
+    // Cancelled from outside: the task is ending.
+    auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(transport::io_error_from_asio(ec));
+    pause = std::min(pause * 2, kLongestPause);
   }
 #endif
 }

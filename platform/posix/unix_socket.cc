@@ -109,19 +109,13 @@ bool remove_dead_socket(const Path& path, std::chrono::seconds min_age) {
   return ::unlink(path.c_str()) == 0;
 }
 
-Result<std::size_t> unread_output(local::Stream& stream) {
-  int unread = 0;
-  if (::ioctl(stream.native_handle(), SIOCOUTQ, &unread) != 0) {
-    return std::unexpected(io_error_from_errno(errno, "ask for the unread output"));
-  }
-  return static_cast<std::size_t>(std::max(unread, 0));
-}
-
 Result<Output> output_state(local::Stream& stream) {
   const int handle = stream.native_handle();
-  auto unread = unread_output(stream);
-  if (!unread) return std::unexpected(std::move(unread.error()));
-  if (*unread > 0) return Output::Unread;
+  int unread = 0;
+  if (::ioctl(handle, SIOCOUTQ, &unread) != 0) {
+    return std::unexpected(io_error_from_errno(errno, "ask for the unread output"));
+  }
+  if (unread > 0) return Output::Unread;
   // Everything written has left the peer's queue: read by the peer, or
   // thrown away because it closed first. The kernel marks the second case
   // with a connection reset before it empties the queue.

@@ -58,7 +58,6 @@ void BoundPath::remove() { armed_ = false; }
 
 Result<Listening> listen(const Path&, std::filesystem::perms, int) { return fail<Listening>("listen"); }
 bool remove_dead_socket(const Path&, std::chrono::seconds) { return false; }
-Result<std::size_t> unread_output(local::Stream&) { return fail<std::size_t>("read a connection's unread output"); }
 Result<Output> output_state(local::Stream&) { return fail<Output>("read a connection's output state"); }
 
 }  // namespace unix_socket

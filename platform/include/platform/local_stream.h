@@ -131,20 +131,6 @@ class Acceptor {
   bool closed_ = false;
 };
 
-/// The Windows build's pipe handles give no report of the peer's reads: the
-/// wait completes at once with "operation not supported".
-template <class Token>
-auto async_wait_writable(Stream& stream, Token&& token) {
-  return asio::async_initiate<Token, void(std::error_code)>(
-      [](auto handler, const asio::any_io_executor& executor) {
-        const auto on = asio::get_associated_executor(handler, executor);
-        asio::post(on, [handler = std::move(handler)]() mutable {
-          std::move(handler)(make_error_code(asio::error::operation_not_supported));
-        });
-      },
-      token, stream.get_executor());
-}
-
 /// Waits until the client has read every byte written to the pipe `pipe`.
 /// The system's flush of a pipe blocks its thread until then, so it runs on
 /// a thread of its own and the completion is posted to the handler's
@@ -200,14 +186,6 @@ auto async_flush(Stream& pipe, Token&& token) {
 
 using Stream = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
-
-/// Completes when `stream` can be written to again. On a local stream socket
-/// the kernel reports that each time the peer reads, and so frees bytes
-/// charged to this end, or closes.
-template <class Token>
-auto async_wait_writable(Stream& stream, Token&& token) {
-  return stream.async_wait(Stream::wait_write, std::forward<Token>(token));
-}
 
 #endif
 

@@ -114,10 +114,6 @@ enum class Output {
   Lost,
 };
 
-/// The bytes written on the connection `stream` that its peer has not read
-/// yet. Unlike `output_state`, leaves the socket's pending error in place.
-Result<std::size_t> unread_output(local::Stream& stream);
-
 /// The output state of the connection `stream`; an error when the socket
 /// cannot be asked, or carries an error other than the peer's reset. Never
 /// waits.
