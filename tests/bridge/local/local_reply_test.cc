@@ -9,6 +9,8 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 
+#include <ctime>
+
 #include "support/async_runtime.h"
 
 namespace bridge::local {
@@ -36,8 +38,13 @@ class WriteReplyTest : public ::testing::Test {
 };
 
 TEST_F(WriteReplyTest, CompletesOnlyOnceTheClientReadTheLine) {
+  const std::clock_t cpu_before = std::clock();
   auto written = start_write(Reply{Reply::Pong{}});
-  EXPECT_EQ(written.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(written.wait_for(300ms), std::future_status::timeout);
+  // The wait sleeps between its looks: it must not keep a core busy while
+  // the line is unread.
+  const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+  EXPECT_LT(cpu_ms, 150.0);
   std::string line;
   asio::read_until(client, asio::dynamic_buffer(line), '\n');
   EXPECT_EQ(line, "{\"reply\":\"pong\"}\n");
