@@ -42,12 +42,6 @@ using Acceptor = platform::local::Acceptor;
 namespace service_socket = platform::service_socket;
 namespace walled = platform::walled;
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 enum class Served { Broker, Consent };
 
 // A self-check that ends the run: one line naming the reason on standard
@@ -61,13 +55,19 @@ std::uint32_t self_check_failed(std::uint32_t code, const std::string& reason) {
 // Accepts the clients of one socket until its acceptor is closed. Each client
 // is served by its own task on a strand of its own; a broker-socket client
 // first takes a greeting permit, and is closed at once when none is free.
+// The task runs on the strand drawn for the accept: a Unix socket is made
+// there, while a pipe instance stays on the runtime it was made on.
 asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Served which, std::shared_ptr<HostState> host,
                                   std::shared_ptr<const AdmissionRules> rules) {
+  asio::any_io_executor strand;
   co_await bridge::async::accept_clients(
-      *acceptor, [&] { return asio::make_strand(rules->runtime); },
+      *acceptor,
+      [&] {
+        strand = asio::make_strand(rules->runtime);
+        return strand;
+      },
       [](const std::error_code& ec) { return service_socket::accept_error_pause(ec.value()); },
       [&](platform::local::Stream socket) {
-        const auto strand = socket.get_executor();
         if (which == Served::Broker) {
           auto permit = host->greeting.try_acquire();
           if (!permit) return;  // the client's socket closes here, unanswered
@@ -104,6 +104,48 @@ asio::awaitable<void> stop_people(HostState& host) {
     tasks.abort_all();
     co_await tasks.join();
   }
+}
+
+}  // namespace
+
+std::string broker_pipe_sddl(std::string_view sid) {
+  const std::string own(sid);
+  return "O:" + own + "D:P(A;;GA;;;" + own + ")(A;;0x120083;;;AU)";
+}
+
+std::string consent_pipe_sddl(std::string_view sid) {
+  const std::string own(sid);
+  return "O:" + own + "D:P(A;;GA;;;" + own + ")(A;;0x120083;;;LS)";
+}
+
+asio::awaitable<std::uint32_t> serve_until_stopped(Acceptor broker, Acceptor consent, std::shared_ptr<HostState> host,
+                                                   std::shared_ptr<const AdmissionRules> rules, ServiceLog& log) {
+  auto broker_acceptor = std::make_shared<Acceptor>(std::move(broker));
+  auto consent_acceptor = std::make_shared<Acceptor>(std::move(consent));
+
+  // The stop signal is raised on another thread; it only stores a wake here.
+  auto stop = std::make_shared<bridge::async::Notify>();
+  platform::service::StopSignal& signal = platform::service::stop_signal();
+  signal.set_listener([stop] { stop->notify(); });
+
+  platform::service::report_running();
+  log_line(log, "listening");
+  co_await accept_loops(broker_acceptor, consent_acceptor, host, rules, *stop);
+  signal.set_listener({});
+  (void)signal.try_take();
+
+  co_await stop_people(*host);
+  log_line(log, "stopped");
+  co_return kExitStopped;
+}
+
+#ifndef _WIN32
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace
@@ -172,6 +214,9 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   rules->login_records = setup.login_records;
   rules->event_tick = setup.event_tick;
   rules->runtime = runtime;
+  rules->folder_closed = [uid = account->uid](const std::filesystem::path& folder) {
+    return check_folder_closed(folder, uid);
+  };
 
   // The run folder must let every caller reach the sockets; the service
   // manager normally makes it, this only fills in where it is missing.
@@ -194,24 +239,10 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
     log_line(log, "could not take the pipes");
     co_return kExitSockets;
   }
-  auto broker_acceptor = std::make_shared<Acceptor>(std::move(*broker_adopted));
-  auto consent_acceptor = std::make_shared<Acceptor>(std::move(*consent_adopted));
-
-  // The stop signal is raised on another thread; it only stores a wake here.
-  auto stop = std::make_shared<bridge::async::Notify>();
-  platform::service::StopSignal& signal = platform::service::stop_signal();
-  signal.set_listener([stop] { stop->notify(); });
-
-  platform::service::report_running();
-  log_line(log, "listening");
-  co_await accept_loops(broker_acceptor, consent_acceptor, host, rules, *stop);
-  signal.set_listener({});
-  (void)signal.try_take();
-
-  co_await stop_people(*host);
-  log_line(log, "stopped");
-  co_return kExitStopped;
+  co_return co_await serve_until_stopped(std::move(*broker_adopted), std::move(*consent_adopted), std::move(host),
+                                         std::move(rules), log);
 }
+#endif
 
 std::uint32_t run_service_body(const ServiceSetup& setup) {
   try {
@@ -241,6 +272,16 @@ std::uint32_t run_service_body(const ServiceSetup& setup) {
   } catch (...) {
     return self_check_failed(kExitRuntime, "could not make the runtime");
   }
+}
+
+int run_program(std::span<const std::string> args, const ServiceSetup& setup) {
+  auto code = platform::service::run_foreground(
+      "MirelotBroker", args, [&](const std::vector<std::string>&) { return run_service_body(setup); });
+  if (!code) {
+    std::cerr << "This is Mirelot's broker service, for Windows to start: " << code.error().text() << std::endl;
+    return 1;
+  }
+  return platform::service::exit_status(*code);
 }
 
 }  // namespace host

@@ -1,0 +1,158 @@
+// The service run on Windows: the process checks that it is the broker
+// service's own account holding only the one privilege, that its folders are
+// closed to everyone but the system, the Administrators and itself, and then
+// serves the two named pipes with their security descriptors.
+#include "service/run.h"
+
+#ifdef _WIN32
+
+#include <asio/this_coro.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/service.h"
+#include "platform/walled.h"
+#include "service/folders.h"
+#include "service/policy.h"
+
+namespace host {
+
+namespace {
+
+namespace walled = platform::walled;
+using platform::IoKind;
+using platform::io_error;
+
+constexpr std::string_view kBrokerPipe = "\\\\.\\pipe\\mirelot-broker";
+constexpr std::string_view kConsentPipe = "\\\\.\\pipe\\mirelot-consent";
+// The one privilege the service may hold.
+constexpr std::string_view kOnlyPrivilege = "SeChangeNotifyPrivilege";
+// The approval window runs as LocalService, at system integrity.
+constexpr std::string_view kWindowAccount = "S-1-5-19";
+constexpr std::uint32_t kWindowIntegrity = 0x4000;
+
+// `readers` with the system's reading in place of every empty one.
+SystemReaders with_system_readers(SystemReaders readers) {
+  if (!readers.own_sid) readers.own_sid = walled::process_user_sid;
+  if (!readers.own_privileges) readers.own_privileges = walled::token_privileges;
+  if (!readers.folder_security) readers.folder_security = [](const Path& path) { return walled::object_security(path); };
+  if (!readers.person_identity) readers.person_identity = walled::pipe_client_identity;
+  if (!readers.window_identity) readers.window_identity = walled::pipe_client_identity;
+  return readers;
+}
+
+// Whether `folder` is closed for the service `sid` (with a protected access
+// list when `require_protected`), its security read through `security`.
+Result<void> folder_closed(const SystemReaders& readers, const Path& folder, std::string_view sid,
+                           bool require_protected, std::string_view open_message) {
+  auto security = readers.folder_security(folder);
+  if (!security) return std::unexpected(std::move(security.error()));
+  if (!walled::is_closed(*security, sid, require_protected)) {
+    return std::unexpected(io_error(IoKind::PermissionDenied, std::string(open_message)));
+  }
+  return {};
+}
+
+// The broker folder `<root>\broker`: the root must exist and be closed with
+// a protected access list; the broker folder is made when missing and must
+// be closed.
+Result<Path> broker_folder_at_start(const SystemReaders& readers, const Path& root, std::string_view sid) {
+  if (auto closed = folder_closed(readers, root, sid, true, "the root folder is open to someone else"); !closed) {
+    return std::unexpected(std::move(closed.error()));
+  }
+  Path broker = root / "broker";
+  if (auto made = platform::fs::create_dirs(broker, 0700); !made) return std::unexpected(std::move(made.error()));
+  if (auto closed = folder_closed(readers, broker, sid, false, "a folder is open to someone else"); !closed) {
+    return std::unexpected(std::move(closed.error()));
+  }
+  return broker;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ' ';
+    text += name;
+  }
+  return text;
+}
+
+}  // namespace
+
+ServiceSetup setup_from_environment() {
+  ServiceSetup setup;
+  const char* program_data = std::getenv("ProgramData");
+  setup.data_root = program_data != nullptr ? data_root_for(std::string(program_data)) : Path();
+  return setup;
+}
+
+asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_executor runtime) {
+  const SystemReaders readers = with_system_readers(std::move(setup.readers));
+
+  // Nothing is logged before the folders are known to be the service's own.
+  auto sid = readers.own_sid();
+  if (!sid || *sid != walled::kBrokerServiceSid) co_return kExitNotOwnAccount;
+  // Every privilege in the token counts, enabled or not.
+  auto held = readers.own_privileges();
+  const std::vector<std::string> privileges = held ? std::move(*held) : std::vector<std::string>();
+  if (privileges.empty()) co_return kExitPrivileged;
+  for (const auto& name : privileges) {
+    if (name != kOnlyPrivilege) co_return kExitPrivileged;
+  }
+  if (setup.data_root.empty()) co_return kExitFolders;
+  auto broker_folder = broker_folder_at_start(readers, setup.data_root, *sid);
+  if (!broker_folder) co_return kExitFolders;
+
+  ServiceLog log = open_service_log(*broker_folder / "service.log");
+  log_line(log, format_started_line(*sid, joined(privileges)));
+
+  WindowClient client;
+  client.account = std::string(kWindowAccount);
+  client.account_sid = std::string(kWindowAccount);
+  client.launcher = std::make_shared<const Launcher>(
+      [](std::uint32_t session, const std::string& nonce, std::uint32_t flags) {
+        return platform::service::start_launcher(session, nonce, flags);
+      });
+  client.policy_flags = [files = setup.policy] { return window_policy_flags(files); };
+  client.integrity = kWindowIntegrity;
+  client.identify = readers.window_identity;
+  client.session_in_identity = true;
+  auto host = make_host_state(*broker_folder, *sid, computer_name(), std::move(client));
+
+  auto rules = std::make_shared<AdmissionRules>();
+  rules->policy = setup.policy;
+  rules->hello_timeout = setup.hello_timeout;
+  rules->event_tick = setup.event_tick;
+  rules->runtime = runtime;
+  rules->identify = readers.person_identity;
+  rules->folder_closed = [readers, service = *sid](const Path& folder) {
+    return folder_closed(readers, folder, service, false, "a folder is open to someone else");
+  };
+  rules->records_session_zero = false;
+
+  // Both first instances are tried before either result counts: a pipe of
+  // either name held by anyone means another instance serves.
+  const std::string broker_sddl = broker_pipe_sddl(*sid);
+  const std::string consent_sddl = consent_pipe_sddl(*sid);
+  const auto executor = co_await asio::this_coro::executor;
+  auto broker_pipe = walled::create_pipe(executor, kBrokerPipe, broker_sddl, true);
+  auto consent_pipe = walled::create_pipe(executor, kConsentPipe, consent_sddl, true);
+  if (!broker_pipe || !consent_pipe) {
+    log_line(log, "could not take the pipes");
+    co_return kExitSockets;
+  }
+  platform::local::Acceptor broker(std::move(*broker_pipe), std::string(kBrokerPipe), broker_sddl);
+  platform::local::Acceptor consent(std::move(*consent_pipe), std::string(kConsentPipe), consent_sddl);
+  co_return co_await serve_until_stopped(std::move(broker), std::move(consent), std::move(host), std::move(rules),
+                                         log);
+}
+
+}  // namespace host
+
+#endif
