@@ -38,7 +38,6 @@ std::uint32_t login_session(std::int32_t, std::uint32_t, const LoginRecords&) { 
 std::uint32_t session_scope_of(std::int32_t, std::uint32_t, const LoginRecords&) { return 0; }
 std::uint32_t peer_session_scope(local::Stream&, std::uint32_t, const LoginRecords&) { return 0; }
 Result<std::uint32_t> peer_uid(local::Stream&) { return fail<std::uint32_t>("read a peer's account"); }
-bool is_person(std::string_view sid, const PersonRule&) { return person_sid(sid); }
 PersonRule login_range(const Path&) { return {}; }
 std::string account_sid(const Account& account) { return std::to_string(account.uid); }
 Result<Account> find_account(std::string_view) { return fail<Account>("look up an account"); }

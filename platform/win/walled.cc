@@ -173,6 +173,12 @@ Result<std::string> pipe_owner_sid(local::Stream& pipe) {
   return sid_to_string(owner);
 }
 
+bool is_person(std::string_view sid, const PersonRule&) {
+  // A person is a local, domain or cloud directory account; the login range
+  // of the rule is Linux's and means nothing here.
+  return person_sid(sid);
+}
+
 bool made_by_account(local::Stream& stream, std::string_view account) {
   auto owner = pipe_owner_sid(stream);
   return owner && *owner == account;

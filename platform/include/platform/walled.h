@@ -128,7 +128,8 @@ bool is_person(std::uint32_t uid, const PersonRule& rule);
 
 /// Whether the caller whose identifier is `sid` is a person. On Linux `sid`
 /// is a uid in decimal (as `account_sid` writes it) that `is_person` takes;
-/// any other text is not a person.
+/// any other text is not a person. On Windows `sid` is a user SID that
+/// `person_sid` takes, and `rule` is not looked at.
 bool is_person(std::string_view sid, const PersonRule& rule);
 
 /// The login range from the text of /etc/login.defs: the last UID_MIN and
