@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "bridge/async/accept.h"
+#include "bridge/async/lanes.h"
 #include "bridge/async/notify.h"
 #include "platform/fs.h"
 #include "platform/local_stream.h"
@@ -52,22 +54,17 @@ std::uint32_t self_check_failed(std::uint32_t code, const std::string& reason) {
   return code;
 }
 
-// Accepts the clients of one socket until its acceptor is closed. Each client
-// is served by its own task on a strand of its own; a broker-socket client
-// first takes a greeting permit, and is closed at once when none is free.
-// The task runs on the strand drawn for the accept: a Unix socket is made
-// there, while a pipe instance stays on the runtime it was made on.
+// Accepts the clients of one socket until its acceptor is closed. The clients
+// are spread over the lanes: each one's socket and task stay on one lane, its
+// task on a strand of it; a broker-socket client first takes a greeting
+// permit, and is closed at once when none is free.
 asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Served which, std::shared_ptr<HostState> host,
-                                  std::shared_ptr<const AdmissionRules> rules) {
-  asio::any_io_executor strand;
+                                  std::shared_ptr<const AdmissionRules> rules, bridge::async::Lanes& lanes) {
   co_await bridge::async::accept_clients(
-      *acceptor,
-      [&] {
-        strand = asio::make_strand(rules->runtime);
-        return strand;
-      },
+      *acceptor, [&] { return lanes.next(); },
       [](const std::error_code& ec) { return service_socket::accept_error_pause(ec.value()); },
       [&](platform::local::Stream socket) {
+        const auto strand = asio::make_strand(socket.get_executor());
         if (which == Served::Broker) {
           auto permit = host->greeting.try_acquire();
           if (!permit) return;  // the client's socket closes here, unanswered
@@ -84,10 +81,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Served whi
 // then closes their acceptors, which ends them.
 asio::awaitable<void> accept_loops(std::shared_ptr<Acceptor> broker, std::shared_ptr<Acceptor> consent,
                                    std::shared_ptr<HostState> host, std::shared_ptr<const AdmissionRules> rules,
-                                   bridge::async::Notify& stop) {
+                                   bridge::async::Lanes& lanes, bridge::async::Notify& stop) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, accept_loop(broker, Served::Broker, host, rules), asio::detached);
-  asio::co_spawn(executor, accept_loop(consent, Served::Consent, host, rules), asio::detached);
+  asio::co_spawn(executor, accept_loop(broker, Served::Broker, host, rules, lanes), asio::detached);
+  asio::co_spawn(executor, accept_loop(consent, Served::Consent, host, rules, lanes), asio::detached);
   co_await stop.wait();
   std::error_code ignored;
   broker->close(ignored);
@@ -119,7 +116,8 @@ std::string consent_pipe_sddl(std::string_view sid) {
 }
 
 asio::awaitable<std::uint32_t> serve_until_stopped(Acceptor broker, Acceptor consent, std::shared_ptr<HostState> host,
-                                                   std::shared_ptr<const AdmissionRules> rules, ServiceLog& log) {
+                                                   std::shared_ptr<const AdmissionRules> rules,
+                                                   bridge::async::Lanes& lanes, ServiceLog& log) {
   auto broker_acceptor = std::make_shared<Acceptor>(std::move(broker));
   auto consent_acceptor = std::make_shared<Acceptor>(std::move(consent));
 
@@ -130,7 +128,7 @@ asio::awaitable<std::uint32_t> serve_until_stopped(Acceptor broker, Acceptor con
 
   platform::service::report_running();
   log_line(log, "listening");
-  co_await accept_loops(broker_acceptor, consent_acceptor, host, rules, *stop);
+  co_await accept_loops(broker_acceptor, consent_acceptor, host, rules, lanes, *stop);
   signal.set_listener({});
   (void)signal.try_take();
 
@@ -171,7 +169,7 @@ ServiceSetup setup_from_environment() {
   return setup;
 }
 
-asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_executor runtime) {
+asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::Lanes& lanes) {
   // The process must be the broker's account, confined: not root, no
   // capability.
   auto account = walled::find_account(setup.broker_account);
@@ -213,7 +211,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   rules->hello_timeout = setup.hello_timeout;
   rules->login_records = setup.login_records;
   rules->event_tick = setup.event_tick;
-  rules->runtime = runtime;
+  rules->runtime = lanes.executor(0);
   rules->folder_closed = [uid = account->uid](const std::filesystem::path& folder) {
     return check_folder_closed(folder, uid);
   };
@@ -240,35 +238,31 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
     co_return kExitSockets;
   }
   co_return co_await serve_until_stopped(std::move(*broker_adopted), std::move(*consent_adopted), std::move(host),
-                                         std::move(rules), log);
+                                         std::move(rules), lanes, log);
 }
 #endif
 
 std::uint32_t run_service_body(const ServiceSetup& setup) {
   try {
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(threads));
-    std::optional<std::uint32_t> code;
-    asio::co_spawn(asio::make_strand(io), run_service(setup, io.get_executor()),
-                   [&](std::exception_ptr failed, std::uint32_t result) {
-                     code = failed ? self_check_failed(kExitRuntime, "the service run failed") : result;
-                     io.stop();
-                   });
-    std::vector<std::thread> workers;
+    std::optional<bridge::async::Lanes> lanes;
     try {
-      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+      lanes.emplace(threads);
     } catch (...) {
-      // A worker could not be started: the run never began.
-      io.stop();
-      for (auto& worker : workers) worker.join();
+      // A lane's thread could not be started: the run never began.
       return self_check_failed(kExitRuntime, "could not start the runtime's threads");
     }
-    io.run();
-    for (auto& worker : workers) worker.join();
+    std::promise<std::uint32_t> code;
+    auto ended = code.get_future();
+    asio::co_spawn(asio::make_strand(lanes->executor(0)), run_service(setup, *lanes),
+                   [&](std::exception_ptr failed, std::uint32_t result) {
+                     code.set_value(failed ? self_check_failed(kExitRuntime, "the service run failed") : result);
+                   });
+    const std::uint32_t result = ended.get();
     // What still runs (open connections, the people's event tasks) is
     // dropped with the runtime.
-    if (!code) return self_check_failed(kExitRuntime, "the runtime stopped before the service ran");
-    return *code;
+    lanes.reset();
+    return result;
   } catch (...) {
     return self_check_failed(kExitRuntime, "could not make the runtime");
   }

@@ -23,6 +23,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "bridge/async/lanes.h"
 #include "platform/local_stream.h"
 #include "platform/registry.h"
 #include "platform/walled.h"
@@ -116,15 +117,16 @@ ServiceSetup setup_from_environment();
 /// or a capability held; 12: the folders), the log, the sockets (13: one is
 /// served by another instance or cannot be made), then serving until the
 /// process's stop signal fires; 0 after every person's tracked tasks were
-/// aborted and awaited. Runs on a strand; each connection and each
-/// person's task gets a strand of its own of `runtime`.
+/// aborted and awaited. Runs on a strand of the first lane; each connection
+/// is served on the next of `lanes` in turn, on a strand of that lane, and
+/// each person's task gets a strand of its own of the first lane.
 ///
 /// On Windows: 10 when the process's user SID is not the broker service SID,
 /// 11 when its privileges are not exactly "SeChangeNotifyPrivilege", 12 when
 /// `data_root` is empty (`ProgramData` not set) or a folder is not closed;
 /// the pipes `\\.\pipe\mirelot-broker` and `\\.\pipe\mirelot-consent`
 /// (13 when either first instance cannot be made).
-asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_executor runtime);
+asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::Lanes& lanes);
 
 /// The security descriptors of the Windows service's pipes, for the
 /// service's own SID `sid`: owned by the service, a protected access list,
@@ -150,9 +152,11 @@ int run_program(std::span<const std::string> args, const ServiceSetup& setup);
 /// "stopped" and gives 0.
 asio::awaitable<std::uint32_t> serve_until_stopped(platform::local::Acceptor broker, platform::local::Acceptor consent,
                                                    std::shared_ptr<HostState> host,
-                                                   std::shared_ptr<const AdmissionRules> rules, ServiceLog& log);
+                                                   std::shared_ptr<const AdmissionRules> rules,
+                                                   bridge::async::Lanes& lanes, ServiceLog& log);
 
-/// The service body: builds the runtime (14 when it cannot), runs
+/// The service body: builds the runtime, one lane per core and at least two
+/// (14 when it cannot), runs
 /// `run_service` on it until it returns, ends every task still running and
 /// gives the code.
 std::uint32_t run_service_body(const ServiceSetup& setup);

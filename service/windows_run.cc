@@ -6,8 +6,6 @@
 
 #ifdef _WIN32
 
-#include <asio/this_coro.hpp>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -92,7 +90,7 @@ ServiceSetup setup_from_environment() {
   return setup;
 }
 
-asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_executor runtime) {
+asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::Lanes& lanes) {
   const SystemReaders readers = with_system_readers(std::move(setup.readers));
 
   // Nothing is logged before the folders are known to be the service's own.
@@ -129,7 +127,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   rules->policy = setup.policy;
   rules->hello_timeout = setup.hello_timeout;
   rules->event_tick = setup.event_tick;
-  rules->runtime = runtime;
+  rules->runtime = lanes.executor(0);
   rules->identify = readers.person_identity;
   rules->folder_closed = [readers, service = *sid](const Path& folder) {
     return folder_closed(readers, folder, service, false, "a folder is open to someone else");
@@ -140,7 +138,9 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   // either name held by anyone means another instance serves.
   const std::string broker_sddl = broker_pipe_sddl(*sid);
   const std::string consent_sddl = consent_pipe_sddl(*sid);
-  const auto executor = co_await asio::this_coro::executor;
+  // The first instances are made on the first lane; each next one is made
+  // on the lane its client's task will run on.
+  const auto executor = lanes.executor(0);
   auto broker_pipe = walled::create_pipe(executor, kBrokerPipe, broker_sddl, true);
   auto consent_pipe = walled::create_pipe(executor, kConsentPipe, consent_sddl, true);
   if (!broker_pipe || !consent_pipe) {
@@ -150,7 +150,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, asio::any_io_exec
   platform::local::Acceptor broker(std::move(*broker_pipe), std::string(kBrokerPipe), broker_sddl);
   platform::local::Acceptor consent(std::move(*consent_pipe), std::string(kConsentPipe), consent_sddl);
   co_return co_await serve_until_stopped(std::move(broker), std::move(consent), std::move(host), std::move(rules),
-                                         log);
+                                         lanes, log);
 }
 
 }  // namespace host

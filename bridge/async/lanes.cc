@@ -7,10 +7,19 @@ namespace bridge::async {
 Lanes::Lanes(std::size_t count) {
   count = std::max<std::size_t>(count, 1);
   for (std::size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
-  for (auto& lane : lanes_) threads_.emplace_back([io = &lane->io] { io->run(); });
+  try {
+    for (auto& lane : lanes_) threads_.emplace_back([io = &lane->io] { io->run(); });
+  } catch (...) {
+    // A thread could not be started: the lanes already running end first.
+    stop();
+    throw;
+  }
 }
 
-Lanes::~Lanes() { stop(); }
+Lanes::~Lanes() {
+  stop();
+  for (auto& lane : lanes_) lane->io.shutdown();
+}
 
 asio::any_io_executor Lanes::executor(std::size_t index) const {
   return lanes_[index % lanes_.size()]->io.get_executor();

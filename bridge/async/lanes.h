@@ -29,7 +29,9 @@ class Lanes {
   explicit Lanes(std::size_t count);
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
-  /// Stops every lane and waits for its thread.
+  /// Stops every lane and waits for its thread, then drops what was still
+  /// queued on any lane before the first lane's context goes: a task dropped
+  /// on one lane may own objects of another.
   ~Lanes();
 
   std::size_t size() const { return lanes_.size(); }
@@ -45,9 +47,14 @@ class Lanes {
   void stop();
 
  private:
+  // An io_context whose handlers can be destroyed before it goes.
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
   struct Lane {
-    Lane() : io(1), work(asio::make_work_guard(io)) {}
-    asio::io_context io;
+    Lane() : work(asio::make_work_guard(io)) {}
+    Context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
   };
 

@@ -367,20 +367,26 @@ TEST_F(StandaloneTest, AWatcherThatFallsBehindIsToldOnce) {
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(as<Reply::Done>(control.request(Request{Request::SetAuto{"busy", false}})));
   }
+  // What the stream took before it fell behind comes first, then one lag
+  // notice, then the newest events the broadcast keeps: all 256 of them,
+  // since more than that were sent. Read by count, not by a quiet spell,
+  // so that a slow machine cannot end the reading early.
   int lagged = 0;
-  int events = 0;
-  while (auto line = watcher.read_reply(500ms)) {
-    auto event = as<Reply::Event>(line);
-    ASSERT_TRUE(event);
+  int before = 0;
+  int after = 0;
+  while (after < static_cast<int>(broker::kEventCapacity)) {
+    auto event = as<Reply::Event>(watcher.read_reply());
+    ASSERT_TRUE(event) << before << " events, " << lagged << " lag notices, then " << after << " events";
     if (std::holds_alternative<protocol::BridgeEvent::Lagged>(event->event.value)) {
       ++lagged;
+    } else if (lagged == 0) {
+      ++before;
     } else {
-      ++events;
+      ++after;
     }
   }
   EXPECT_EQ(lagged, 1);
-  EXPECT_GE(events, 256);
-  EXPECT_LT(events, 300);
+  EXPECT_LT(before + after, 300);
   // Bytes from a watcher are thrown away; the stream goes on.
   watcher.send_line("{\"op\":\"ping\"}");
   ASSERT_TRUE(as<Reply::Done>(control.request(Request{Request::SetAuto{"busy", false}})));
