@@ -95,6 +95,13 @@ std::expected<Person, IoError> start_person(HostState& host, const std::string& 
                      load_approvals(folder));
 }
 
+bool admits(const platform::walled::ClientIdentity& caller, const platform::walled::PersonRule& persons,
+            const std::function<bool()>& sessions_disabled) {
+  if (!platform::walled::is_person(caller.sid, persons)) return false;
+  if (caller.integrity < kPersonIntegrity || caller.restricted || caller.app_container) return false;
+  return !sessions_disabled();
+}
+
 asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<HostState> host,
                                               bridge::async::Permit greeting,
                                               std::shared_ptr<const AdmissionRules> rules) {
@@ -107,9 +114,7 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
   auto caller = rules->identify ? rules->identify(socket)
                                 : platform::walled::client_identity(socket, rules->login_records);
   if (!caller) co_return;
-  if (!platform::walled::is_person(caller->sid, rules->persons)) co_return;
-  if (caller->integrity < 0x2000 || caller->restricted || caller->app_container) co_return;
-  if (sessions_disabled(rules->policy)) co_return;
+  if (!admits(*caller, rules->persons, [&] { return sessions_disabled(rules->policy); })) co_return;
 
   const auto executor = rules->runtime;
   std::optional<Person> person;

@@ -65,6 +65,19 @@ struct AdmissionRules {
   bool records_session_zero = true;
 };
 
+/// The lowest integrity level a person's connection may carry: medium.
+inline constexpr std::uint32_t kPersonIntegrity = 0x2000;
+
+/// Whether the caller `caller` is admitted, tested in this order: it is a
+/// person by `persons` (`walled::is_person`: on Linux a uid in the login
+/// range that is none of the service's accounts, on Windows a SID of a
+/// person's shape), its integrity is at least kPersonIntegrity, it is not
+/// restricted and not in an app container, and `sessions_disabled` (the
+/// policy, read anew for each caller) gives false. The policy is read only
+/// for a caller that passed everything before it.
+bool admits(const platform::walled::ClientIdentity& caller, const platform::walled::PersonRule& persons,
+            const std::function<bool()>& sessions_disabled);
+
 /// Reads one line from `socket`, one byte per read, so that nothing after
 /// its "\n" is taken from the socket. The line without its "\n"; none when
 /// the socket ends (also after some bytes), a read fails, or a 257th byte

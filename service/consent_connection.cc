@@ -4,7 +4,6 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,21 +23,12 @@ std::uint32_t required_window_integrity(std::uint32_t client_integrity, std::uin
   return client_integrity;
 }
 
-namespace {
-
-// The login session the window's connection belongs to. On Windows it is
-// the session of the window's token. On Linux the window runs under an
-// account of its own: its session is the person's session scope that the
-// launcher placed it in, checked for the person's uid (the person's
-// identifier is that uid in decimal); none when the identifier is not one.
-std::optional<std::uint32_t> window_session(Socket& socket, const WindowClient& client,
-                                            const platform::walled::ClientIdentity& caller, const std::string& sid) {
-  if (client.session_in_identity) return caller.session;
-  std::uint32_t person_uid = 0;
-  const auto [end, ec] = std::from_chars(sid.data(), sid.data() + sid.size(), person_uid);
-  if (ec != std::errc{} || end != sid.data() + sid.size()) return std::nullopt;
-  return platform::walled::peer_session_scope(socket, person_uid, client.login_records);
+bool window_caller_allowed(const platform::walled::ClientIdentity& caller, const WindowClient& client,
+                           std::uint32_t flags) {
+  return caller.sid == client.account_sid && caller.integrity >= required_window_integrity(client.integrity, flags);
 }
+
+namespace {
 
 // Admits the window: its hello, its account and integrity, its nonce, its
 // person and its login session. The person on success.
@@ -52,8 +42,7 @@ asio::awaitable<std::optional<Person>> admit_window(Socket& socket, HostState& h
   auto caller =
       client.identify ? client.identify(socket) : platform::walled::client_identity(socket, client.login_records);
   if (!caller) co_return std::nullopt;
-  const std::uint32_t required = required_window_integrity(client.integrity, client.policy_flags());
-  if (caller->sid != client.account_sid || caller->integrity < required) co_return std::nullopt;
+  if (!window_caller_allowed(*caller, client, client.policy_flags())) co_return std::nullopt;
 
   // From here on the nonce is spent, whatever follows.
   std::string sid;
@@ -70,10 +59,9 @@ asio::awaitable<std::optional<Person>> admit_window(Socket& socket, HostState& h
     if (auto found = people->find(sid); found != people->end()) person = found->second;
   }
   if (!person) co_return std::nullopt;
-  auto session = window_session(socket, client, *caller, sid);
-  if (!session) co_return std::nullopt;
+  const std::uint32_t session = platform::walled::window_session(socket, *caller, sid, client.login_records);
   auto approvals = person->approvals->lock();
-  if (!approvals->session || *approvals->session != *session) co_return std::nullopt;
+  if (!approvals->session || *approvals->session != session) co_return std::nullopt;
   approvals->window = WindowState{WindowState::Connected{}};
   approvals->window_connected_ms = person->steady->now_ms();
   co_return person;

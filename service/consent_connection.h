@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/local_stream.h"
+#include "platform/walled.h"
 
 #include "service/host_state.h"
 
@@ -27,6 +28,13 @@ inline constexpr std::uint32_t kAssistiveIntegrity = 0x2010;
 /// client's, or at most kAssistiveIntegrity when the packed options `flags`
 /// allow the assistive window.
 std::uint32_t required_window_integrity(std::uint32_t client_integrity, std::uint32_t flags);
+
+/// Whether the window's caller `caller` may spend a nonce: its account is the
+/// window's (`client.account_sid`, byte for byte) and its integrity at least
+/// `required_window_integrity` of the client's with the packed options
+/// `flags`. Whether it is restricted or in an app container is not looked at.
+bool window_caller_allowed(const platform::walled::ClientIdentity& caller, const WindowClient& client,
+                           std::uint32_t flags);
 
 /// Serves one client of consent.sock. Any refusal before the request loop
 /// closes the socket without a reply or a log line; a caller refused for its

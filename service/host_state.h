@@ -58,11 +58,6 @@ struct WindowClient {
   /// Reads who the window's connection comes from; the system's reading
   /// (`walled::client_identity` with `login_records`) when empty.
   std::function<platform::walled::Result<platform::walled::ClientIdentity>(platform::local::Stream&)> identify;
-  /// Where the window's session is taken from: the caller's own identity
-  /// (Windows: the session of its token), or else the person's session
-  /// scope the launcher placed it in (Linux: the window's account has no
-  /// sessions of its own).
-  bool session_in_identity = false;
 };
 
 /// Broker-socket connections not yet identified, at most.

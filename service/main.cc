@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/service.h"
+#include "platform/std_streams.h"
 #include "platform/walled.h"
 #include "service/folders.h"
 #include "service/run.h"
@@ -17,11 +18,20 @@
 namespace {
 
 int prepare(const host::ServiceSetup& setup) {
+#ifdef _WIN32
+  // The root is closed for the broker service's SID, which the system
+  // derives from the service's name: no account is looked up.
+  std::expected<void, platform::IoError> done =
+      host::prepare_folders(setup.data_root, platform::walled::kBrokerServiceSid);
+#else
   auto account = platform::walled::find_account(setup.broker_account);
   std::expected<void, platform::IoError> done =
       account ? host::prepare_folders(setup.data_root, account->uid) : std::unexpected(account.error());
+#endif
   if (done) return 0;
-  std::fprintf(stderr, "Could not prepare the service's folders: %s\n", done.error().text().c_str());
+  // Written as bytes: a text-mode stream would end the line with "\r\n" on
+  // Windows.
+  platform::write_stderr("Could not prepare the service's folders: " + done.error().text() + "\n");
   return 1;
 }
 

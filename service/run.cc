@@ -27,6 +27,7 @@
 #include "platform/local_stream.h"
 #include "platform/service.h"
 #include "platform/service_socket.h"
+#include "platform/std_streams.h"
 #include "platform/walled.h"
 #include "service/admission.h"
 #include "service/consent_connection.h"
@@ -272,7 +273,9 @@ int run_program(std::span<const std::string> args, const ServiceSetup& setup) {
   auto code = platform::service::run_foreground(
       "MirelotBroker", args, [&](const std::vector<std::string>&) { return run_service_body(setup); });
   if (!code) {
-    std::cerr << "This is Mirelot's broker service, for Windows to start: " << code.error().text() << std::endl;
+    // Written as bytes: a text-mode stream would end the line with "\r\n"
+    // on Windows.
+    platform::write_stderr("This is Mirelot's broker service, for Windows to start: " + code.error().text() + "\n");
     return 1;
   }
   return platform::service::exit_status(*code);

@@ -6,14 +6,12 @@
 
 #ifdef _WIN32
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/fs.h"
 #include "platform/service.h"
 #include "platform/walled.h"
 #include "service/folders.h"
@@ -24,15 +22,12 @@ namespace host {
 namespace {
 
 namespace walled = platform::walled;
-using platform::IoKind;
-using platform::io_error;
 
 constexpr std::string_view kBrokerPipe = "\\\\.\\pipe\\mirelot-broker";
 constexpr std::string_view kConsentPipe = "\\\\.\\pipe\\mirelot-consent";
 // The one privilege the service may hold.
 constexpr std::string_view kOnlyPrivilege = "SeChangeNotifyPrivilege";
-// The approval window runs as LocalService, at system integrity.
-constexpr std::string_view kWindowAccount = "S-1-5-19";
+// The approval window runs at system integrity.
 constexpr std::uint32_t kWindowIntegrity = 0x4000;
 
 // `readers` with the system's reading in place of every empty one.
@@ -43,33 +38,6 @@ SystemReaders with_system_readers(SystemReaders readers) {
   if (!readers.person_identity) readers.person_identity = walled::pipe_client_identity;
   if (!readers.window_identity) readers.window_identity = walled::pipe_client_identity;
   return readers;
-}
-
-// Whether `folder` is closed for the service `sid` (with a protected access
-// list when `require_protected`), its security read through `security`.
-Result<void> folder_closed(const SystemReaders& readers, const Path& folder, std::string_view sid,
-                           bool require_protected, std::string_view open_message) {
-  auto security = readers.folder_security(folder);
-  if (!security) return std::unexpected(std::move(security.error()));
-  if (!walled::is_closed(*security, sid, require_protected)) {
-    return std::unexpected(io_error(IoKind::PermissionDenied, std::string(open_message)));
-  }
-  return {};
-}
-
-// The broker folder `<root>\broker`: the root must exist and be closed with
-// a protected access list; the broker folder is made when missing and must
-// be closed.
-Result<Path> broker_folder_at_start(const SystemReaders& readers, const Path& root, std::string_view sid) {
-  if (auto closed = folder_closed(readers, root, sid, true, "the root folder is open to someone else"); !closed) {
-    return std::unexpected(std::move(closed.error()));
-  }
-  Path broker = root / "broker";
-  if (auto made = platform::fs::create_dirs(broker, 0700); !made) return std::unexpected(std::move(made.error()));
-  if (auto closed = folder_closed(readers, broker, sid, false, "a folder is open to someone else"); !closed) {
-    return std::unexpected(std::move(closed.error()));
-  }
-  return broker;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -85,8 +53,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 ServiceSetup setup_from_environment() {
   ServiceSetup setup;
-  const char* program_data = std::getenv("ProgramData");
-  setup.data_root = program_data != nullptr ? data_root_for(std::string(program_data)) : Path();
+  setup.data_root = data_root();
   return setup;
 }
 
@@ -103,16 +70,16 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::La
   for (const auto& name : privileges) {
     if (name != kOnlyPrivilege) co_return kExitPrivileged;
   }
-  if (setup.data_root.empty()) co_return kExitFolders;
-  auto broker_folder = broker_folder_at_start(readers, setup.data_root, *sid);
+  // An empty root (ProgramData not set) fails here too.
+  auto broker_folder = prepare_broker_folder(setup.data_root, *sid, readers.folder_security);
   if (!broker_folder) co_return kExitFolders;
 
   ServiceLog log = open_service_log(*broker_folder / "service.log");
   log_line(log, format_started_line(*sid, joined(privileges)));
 
   WindowClient client;
-  client.account = std::string(kWindowAccount);
-  client.account_sid = std::string(kWindowAccount);
+  client.account = std::string(walled::kLocalServiceSid);
+  client.account_sid = std::string(walled::kLocalServiceSid);
   client.launcher = std::make_shared<const Launcher>(
       [](std::uint32_t session, const std::string& nonce, std::uint32_t flags) {
         return platform::service::start_launcher(session, nonce, flags);
@@ -120,7 +87,6 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::La
   client.policy_flags = [files = setup.policy] { return window_policy_flags(files); };
   client.integrity = kWindowIntegrity;
   client.identify = readers.window_identity;
-  client.session_in_identity = true;
   auto host = make_host_state(*broker_folder, *sid, computer_name(), std::move(client));
 
   auto rules = std::make_shared<AdmissionRules>();
@@ -129,8 +95,8 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::La
   rules->event_tick = setup.event_tick;
   rules->runtime = lanes.executor(0);
   rules->identify = readers.person_identity;
-  rules->folder_closed = [readers, service = *sid](const Path& folder) {
-    return folder_closed(readers, folder, service, false, "a folder is open to someone else");
+  rules->folder_closed = [read = readers.folder_security, service = *sid](const Path& folder) {
+    return check_folder_closed(folder, service, read);
   };
   rules->records_session_zero = false;
 

@@ -125,6 +125,17 @@ std::uint32_t peer_session_scope(local::Stream& stream, std::uint32_t uid, const
   return cred ? session_scope_of(cred->pid, uid, records) : 0;
 }
 
+std::uint32_t window_session(local::Stream& stream, const ClientIdentity&, std::string_view person_sid,
+                             const LoginRecords& records) {
+  // The window runs under an account of its own: its session is the person's
+  // session scope that the launcher placed it in, checked for the person's
+  // uid (the person's identifier is that uid in decimal).
+  std::uint32_t uid = 0;
+  const auto [end, ec] = std::from_chars(person_sid.data(), person_sid.data() + person_sid.size(), uid);
+  if (ec != std::errc{} || end != person_sid.data() + person_sid.size()) return 0;
+  return peer_session_scope(stream, uid, records);
+}
+
 Result<std::uint32_t> socket_peer_uid(int fd) {
   auto cred = peer_credentials(fd);
   if (!cred) return std::unexpected(cred.error());

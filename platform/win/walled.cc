@@ -163,6 +163,13 @@ Result<ClientIdentity> client_identity(local::Stream& stream, const LoginRecords
   return pipe_client_identity(stream);
 }
 
+std::uint32_t window_session(local::Stream&, const ClientIdentity& caller, std::string_view, const LoginRecords&) {
+  // The token's session: the launcher starts the window in the person's.
+  return caller.session;
+}
+
+bool is_person(std::string_view sid, const PersonRule&) { return person_sid(sid); }
+
 Result<std::string> pipe_owner_sid(local::Stream& pipe) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -171,12 +178,6 @@ Result<std::string> pipe_owner_sid(local::Stream& pipe) {
   if (result != ERROR_SUCCESS) return error_code(result, "read the pipe's owner");
   LocalPtr<void> owned(descriptor);
   return sid_to_string(owner);
-}
-
-bool is_person(std::string_view sid, const PersonRule&) {
-  // A person is a local, domain or cloud directory account; the login range
-  // of the rule is Linux's and means nothing here.
-  return person_sid(sid);
 }
 
 bool made_by_account(local::Stream& stream, std::string_view account) {

@@ -99,6 +99,14 @@ std::uint32_t session_scope_of(std::int32_t pid, std::uint32_t uid, const LoginR
 /// its credentials cannot be read.
 std::uint32_t peer_session_scope(local::Stream& stream, std::uint32_t uid, const LoginRecords& records);
 
+/// The session the approval window's connection counts in, when it serves
+/// the person `person_sid`: on Linux the person's session scope that the
+/// window's process sits in (`peer_session_scope` with the person's uid; 0
+/// when `person_sid` is no uid); on Windows the session of the caller's
+/// token, `caller.session`.
+std::uint32_t window_session(local::Stream& stream, const ClientIdentity& caller, std::string_view person_sid,
+                             const LoginRecords& records);
+
 /// Only the uid of the peer of the connection `stream`. A client checks with
 /// it that the socket it reached was made by the expected account.
 Result<std::uint32_t> peer_uid(local::Stream& stream);
@@ -128,8 +136,9 @@ bool is_person(std::uint32_t uid, const PersonRule& rule);
 
 /// Whether the caller whose identifier is `sid` is a person. On Linux `sid`
 /// is a uid in decimal (as `account_sid` writes it) that `is_person` takes;
-/// any other text is not a person. On Windows `sid` is a user SID that
-/// `person_sid` takes, and `rule` is not looked at.
+/// any other text is not a person. On Windows `rule` is not used: a person is
+/// a SID of a person's shape (`person_sid`), which no system, service or
+/// LocalService account has.
 bool is_person(std::string_view sid, const PersonRule& rule);
 
 /// The login range from the text of /etc/login.defs: the last UID_MIN and
@@ -262,6 +271,9 @@ bool is_closed(const ObjectSecurity& security, std::string_view allowed_sid, boo
 // SDDL text. Each read from the system fills plain data (ClientIdentity, an
 // object's SDDL text), and the decisions are made on that data. The calls
 // that take Windows types (token handles, SIDs) are in "platform/walled_win.h".
+
+/// The SID of LocalService, the account the approval window runs as.
+inline constexpr std::string_view kLocalServiceSid = "S-1-5-19";
 
 /// The SID text of the broker service's own account: the per-service SID of
 /// the service "MirelotBroker", which the system derives from the service's
