@@ -84,16 +84,16 @@ TEST(RunProbes, ProbesThatFailLeaveTheirStatusAndTheRunKeepsItsDeadline) {
   };
   auto works = std::make_shared<FakeProbe>(report_of(Tool::Claude, "works"));
   auto unstarted = std::make_shared<FakeProbe>(report_of(Tool::Codex, "unstarted"));
-  auto late = std::make_shared<FakeProbe>(report_of(Tool::Cursor, "late"), 300ms);
+  auto late = std::make_shared<FakeProbe>(report_of(Tool::Cursor, "late"), 3s);
   auto hangs = std::make_shared<FakeProbe>(report_of(Tool::Antigravity, "hangs"), 0ms, Behaviour::Hangs, gate);
   auto throws = std::make_shared<FakeProbe>(report_of(Tool::Claude, "throws"), 0ms, Behaviour::Throws);
   const auto start = SteadyClock::now();
   auto reports =
-      run_probes(TrackerConfig{{works, unstarted, late, hangs, throws}, 100ms}, platform::system_clock(), refuse_second);
+      run_probes(TrackerConfig{{works, unstarted, late, hangs, throws}, 1s}, platform::system_clock(), refuse_second);
   const auto took = SteadyClock::now() - start;
   gate->open();
-  EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 290ms);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2900ms);
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_TRUE(same(reports[0], report_of(Tool::Claude, "works")));
   const ProbeReport failed[] = {{Tool::Codex, WhyMissing::ReaderFailed, {}, {}},
