@@ -58,21 +58,15 @@ asio::awaitable<std::optional<std::string>> read_first_line_within(Socket& socke
   co_return std::get<0>(std::move(outcome));
 }
 
-namespace {
-
-bool plain_decimal(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
-std::expected<Person, IoError> start_person(HostState& host, const std::string& sid, std::uint32_t broker_uid,
-                                            const asio::any_io_executor& executor) {
+std::expected<Person, IoError> start_person(HostState& host, const std::string& sid, const AdmissionRules& rules) {
   namespace broker = bridge::broker;
-  if (!plain_decimal(sid)) return std::unexpected(platform::io_error(IoKind::InvalidInput, "not a person"));
+  if (!platform::walled::is_person(sid, rules.persons)) {
+    return std::unexpected(platform::io_error(IoKind::InvalidInput, "not a person"));
+  }
   const std::filesystem::path folder = host.broker_folder / sid;
   if (auto made = platform::fs::create_dirs(folder, 0700); !made) return std::unexpected(made.error());
-  if (auto closed = check_folder_closed(folder, broker_uid); !closed) return std::unexpected(closed.error());
+  if (!rules.folder_closed) return std::unexpected(platform::io_error(IoKind::PermissionDenied, "no folder check"));
+  if (auto closed = rules.folder_closed(folder); !closed) return std::unexpected(closed.error());
 
   auto serial = bridge::identity::load_computer_serial(folder);
   if (!serial) return std::unexpected(serial.error());
@@ -95,7 +89,7 @@ std::expected<Person, IoError> start_person(HostState& host, const std::string& 
   // The service's brokers are walled: no own socket, no access files.
   auto person_broker =
       std::make_shared<broker::Broker>(settings, std::move(*state), std::move(*tokens), "", std::move(environment));
-  broker::spawn_tracked(*person_broker, executor, broker::tick_task(person_broker));
+  broker::spawn_tracked(*person_broker, rules.runtime, broker::tick_task(person_broker));
 
   return make_person(sid, folder, std::move(computer), std::move(person_broker), std::move(*keys),
                      load_approvals(folder));
@@ -117,7 +111,8 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
   if (!line) co_return;
   auto hello = bridge::protocol::parse_walled_hello(*line);
   if (!hello) co_return;
-  auto caller = platform::walled::client_identity(socket, rules->login_records);
+  auto caller = rules->identify ? rules->identify(socket)
+                                : platform::walled::client_identity(socket, rules->login_records);
   if (!caller) co_return;
   if (!admits(*caller, rules->persons, [&] { return sessions_disabled(rules->policy); })) co_return;
 
@@ -129,7 +124,7 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
     if (auto found = people->find(caller->sid); found != people->end()) {
       person = found->second;
     } else if (people->size() < kMaxPeople) {
-      auto made = start_person(*host, caller->sid, rules->persons.broker_uid.value_or(0), executor);
+      auto made = start_person(*host, caller->sid, *rules);
       if (made) {
         people->emplace(caller->sid, *made);
         person = std::move(*made);
@@ -144,15 +139,15 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
   if (!connection) co_return;
   greeting.release();
 
-  // The window is started in the person's login session. The first
-  // connection records its session even when it reads 0 (no login sessions
-  // on this machine, or none for this process), so that the window's own
-  // session, read the same way, can be compared with it; a later connection
-  // that knows its session puts it in place.
+  // The window is started in the person's login session. A connection that
+  // knows its session puts it in place. On Linux the first connection
+  // records its session even when it reads 0 (no login sessions on this
+  // machine, or none for this process), so that the window's own session,
+  // read the same way, can be compared with it.
   bool first_session = false;
   {
     auto approvals = person->approvals->lock();
-    if (!approvals->session || caller->session != 0) {
+    if (caller->session != 0 || (!approvals->session && rules->records_session_zero)) {
       first_session = !approvals->session;
       approvals->session = caller->session;
     }

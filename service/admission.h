@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,17 @@ struct AdmissionRules {
   std::chrono::milliseconds event_tick = kEventTaskTick;
   /// The runtime's executor: each person's tasks get strands of it.
   asio::any_io_executor runtime;
+  /// Reads who the caller of a connection is; the system's reading
+  /// (`walled::client_identity` with `login_records`) when empty.
+  std::function<platform::walled::Result<platform::walled::ClientIdentity>(Socket&)> identify;
+  /// Checks that a person's folder is closed before the person starts (see
+  /// `check_folder_closed`).
+  std::function<std::expected<void, platform::IoError>(const std::filesystem::path&)> folder_closed;
+  /// Whether a connection from login session 0 records that session for
+  /// the approval window when none is recorded yet. On Linux it does, so
+  /// that the window's session, read the same way, can be compared with it;
+  /// on Windows session 0 is the services' own and never the person's.
+  bool records_session_zero = true;
 };
 
 /// The lowest integrity level a person's connection may carry: medium.
@@ -76,14 +88,13 @@ asio::awaitable<std::optional<std::string>> read_first_line(Socket& socket);
 /// Races two waits, so it runs on a strand.
 asio::awaitable<std::optional<std::string>> read_first_line_within(Socket& socket, std::chrono::milliseconds timeout);
 
-/// Starts the person `sid` (the uid as decimal text): the person's folder
-/// (made when missing, must be closed to all but root and the broker's
-/// account `broker_uid`), this computer's key, the broker keys, the broker
-/// with its state read from the folder and its tick task (a tracked task on
-/// `executor`), and the approval state. What an earlier step wrote stays when
-/// a later one fails.
+/// Starts the person `sid` (a person's identifier, see `walled::is_person`):
+/// the person's folder (made when missing, must pass `rules.folder_closed`),
+/// this computer's key, the broker keys, the broker with its state read from
+/// the folder and its tick task (a tracked task on `rules.runtime`), and the
+/// approval state. What an earlier step wrote stays when a later one fails.
 std::expected<Person, platform::IoError> start_person(HostState& host, const std::string& sid,
-                                                      std::uint32_t broker_uid, const asio::any_io_executor& executor);
+                                                      const AdmissionRules& rules);
 
 /// Serves one client of broker.sock, holding one `greeting` permit until the
 /// client is admitted or refused. Ends when the request loop ends or at the

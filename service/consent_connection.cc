@@ -39,7 +39,8 @@ asio::awaitable<std::optional<Person>> admit_window(Socket& socket, HostState& h
   auto hello = parse_consent_hello(*line);
   if (!hello) co_return std::nullopt;
   const WindowClient& client = host.window_client;
-  auto caller = platform::walled::client_identity(socket, client.login_records);
+  auto caller =
+      client.identify ? client.identify(socket) : platform::walled::client_identity(socket, client.login_records);
   if (!caller) co_return std::nullopt;
   if (!window_caller_allowed(*caller, client, client.policy_flags())) co_return std::nullopt;
 

@@ -20,6 +20,7 @@
 #include "bridge/async/mutex.h"
 #include "bridge/async/permits.h"
 #include "platform/io_error.h"
+#include "platform/local_stream.h"
 #include "platform/walled.h"
 #include "service/person.h"
 
@@ -54,6 +55,9 @@ struct WindowClient {
   /// Where the window's login session is read: the launcher places the
   /// window in the person's session scope.
   platform::walled::LoginRecords login_records;
+  /// Reads who the window's connection comes from; the system's reading
+  /// (`walled::client_identity` with `login_records`) when empty.
+  std::function<platform::walled::Result<platform::walled::ClientIdentity>(platform::local::Stream&)> identify;
 };
 
 /// Broker-socket connections not yet identified, at most.

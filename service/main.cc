@@ -1,6 +1,7 @@
 // mirelot_broker: with "--prepare-folders" it makes the data root and ends;
-// otherwise it runs the broker service in the foreground until SIGTERM or
-// SIGINT, and its exit status is the service's code.
+// otherwise it runs the broker service: on Linux in the foreground until
+// SIGTERM or SIGINT, its exit status the service's code; on Windows under
+// the service manager as "MirelotBroker".
 
 #include <cstdio>
 #include <span>
@@ -42,11 +43,5 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--prepare-folders") return prepare(setup);
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto code = platform::service::run_foreground(
-      "mirelot-broker", args, [&](const std::vector<std::string>&) { return host::run_service_body(setup); });
-  if (!code) {
-    std::fprintf(stderr, "This is Mirelot's broker service, for Windows to start: %s\n", code.error().text().c_str());
-    return 1;
-  }
-  return platform::service::exit_status(*code);
+  return host::run_program(args, setup);
 }

@@ -28,6 +28,7 @@
 #include "platform/local_stream.h"
 #include "platform/service.h"
 #include "platform/service_socket.h"
+#include "platform/std_streams.h"
 #include "platform/walled.h"
 #include "service/admission.h"
 #include "service/consent_connection.h"
@@ -44,12 +45,6 @@ namespace {
 using Acceptor = platform::local::Acceptor;
 namespace service_socket = platform::service_socket;
 namespace walled = platform::walled;
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 enum class Served { Broker, Consent };
 
@@ -108,6 +103,49 @@ asio::awaitable<void> stop_people(HostState& host) {
     tasks.abort_all();
     co_await tasks.join();
   }
+}
+
+}  // namespace
+
+std::string broker_pipe_sddl(std::string_view sid) {
+  const std::string own(sid);
+  return "O:" + own + "D:P(A;;GA;;;" + own + ")(A;;0x120083;;;AU)";
+}
+
+std::string consent_pipe_sddl(std::string_view sid) {
+  const std::string own(sid);
+  return "O:" + own + "D:P(A;;GA;;;" + own + ")(A;;0x120083;;;LS)";
+}
+
+asio::awaitable<std::uint32_t> serve_until_stopped(Acceptor broker, Acceptor consent, std::shared_ptr<HostState> host,
+                                                   std::shared_ptr<const AdmissionRules> rules,
+                                                   bridge::async::Lanes& lanes, ServiceLog& log) {
+  auto broker_acceptor = std::make_shared<Acceptor>(std::move(broker));
+  auto consent_acceptor = std::make_shared<Acceptor>(std::move(consent));
+
+  // The stop signal is raised on another thread; it only stores a wake here.
+  auto stop = std::make_shared<bridge::async::Notify>();
+  platform::service::StopSignal& signal = platform::service::stop_signal();
+  signal.set_listener([stop] { stop->notify(); });
+
+  platform::service::report_running();
+  log_line(log, "listening");
+  co_await accept_loops(broker_acceptor, consent_acceptor, host, rules, lanes, *stop);
+  signal.set_listener({});
+  (void)signal.try_take();
+
+  co_await stop_people(*host);
+  log_line(log, "stopped");
+  co_return kExitStopped;
+}
+
+#ifndef _WIN32
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace
@@ -176,6 +214,9 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::La
   rules->login_records = setup.login_records;
   rules->event_tick = setup.event_tick;
   rules->runtime = lanes.executor(0);
+  rules->folder_closed = [uid = account->uid](const std::filesystem::path& folder) {
+    return check_folder_closed(folder, uid);
+  };
 
   // The run folder must let every caller reach the sockets; the service
   // manager normally makes it, this only fills in where it is missing.
@@ -198,24 +239,10 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::La
     log_line(log, "could not take the pipes");
     co_return kExitSockets;
   }
-  auto broker_acceptor = std::make_shared<Acceptor>(std::move(*broker_adopted));
-  auto consent_acceptor = std::make_shared<Acceptor>(std::move(*consent_adopted));
-
-  // The stop signal is raised on another thread; it only stores a wake here.
-  auto stop = std::make_shared<bridge::async::Notify>();
-  platform::service::StopSignal& signal = platform::service::stop_signal();
-  signal.set_listener([stop] { stop->notify(); });
-
-  platform::service::report_running();
-  log_line(log, "listening");
-  co_await accept_loops(broker_acceptor, consent_acceptor, host, rules, lanes, *stop);
-  signal.set_listener({});
-  (void)signal.try_take();
-
-  co_await stop_people(*host);
-  log_line(log, "stopped");
-  co_return kExitStopped;
+  co_return co_await serve_until_stopped(std::move(*broker_adopted), std::move(*consent_adopted), std::move(host),
+                                         std::move(rules), lanes, log);
 }
+#endif
 
 std::uint32_t run_service_body(const ServiceSetup& setup) {
   try {
@@ -254,6 +281,18 @@ std::uint32_t run_service_body(const ServiceSetup& setup) {
   } catch (...) {
     return self_check_failed(kExitRuntime, "could not make the runtime");
   }
+}
+
+int run_program(std::span<const std::string> args, const ServiceSetup& setup) {
+  auto code = platform::service::run_foreground(
+      "MirelotBroker", args, [&](const std::vector<std::string>&) { return run_service_body(setup); });
+  if (!code) {
+    // Written as bytes: a text-mode stream would end the line with "\r\n"
+    // on Windows.
+    platform::write_stderr("This is Mirelot's broker service, for Windows to start: " + code.error().text() + "\n");
+    return 1;
+  }
+  return platform::service::exit_status(*code);
 }
 
 }  // namespace host

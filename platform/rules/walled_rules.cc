@@ -186,6 +186,10 @@ bool check_sddl_closed(std::string_view sddl, std::string_view allowed_sid, bool
   return true;
 }
 
+bool is_closed(const ObjectSecurity& security, std::string_view allowed_sid, bool require_protected) {
+  return !security.reparse_point && check_sddl_closed(security.sddl, allowed_sid, require_protected);
+}
+
 bool person_sid(std::string_view sid) {
   if (!sid.starts_with("S-1-5-21-") && !sid.starts_with("S-1-12-1-")) return false;
   std::string_view rest = sid.substr(9);

@@ -53,9 +53,9 @@ bool Acceptor::start_wait(void* overlapped, std::error_code& ec) {
   return false;
 }
 
-std::pair<std::error_code, Stream> Acceptor::take_client(std::error_code waited) {
+std::pair<std::error_code, Stream> Acceptor::take_client(std::error_code waited, const executor_type& next_on) {
   if (closed_ || waited == asio::error::operation_aborted) return {asio::error::operation_aborted, Stream(executor_)};
-  auto next = walled::create_pipe(executor_, name_, sddl_, false);
+  auto next = walled::create_pipe(next_on, name_, sddl_, false);
   if (!next) {
     const DWORD code = next.error().code != 0 ? static_cast<DWORD>(next.error().code) : ERROR_GEN_FAILURE;
     return {system_error(code), Stream(executor_)};

@@ -68,7 +68,6 @@ Result<void> make_root_folder(const Path&, std::uint32_t) { return fail("make th
 Result<Listener> listen_first(const Path&, unsigned, std::optional<std::uint32_t>, int) {
   return fail<Listener>("listen");
 }
-std::chrono::milliseconds accept_error_pause(int) { return std::chrono::milliseconds(100); }
 Result<std::string> request_line(const Path&, std::string_view, std::uint32_t, std::chrono::milliseconds,
                                  std::size_t) {
   return fail<std::string>("send a request to a service");

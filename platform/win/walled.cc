@@ -235,10 +235,6 @@ Result<ObjectSecurity> object_security(const Path& path) {
   return ObjectSecurity{false, win::narrow(text)};
 }
 
-bool is_closed(const ObjectSecurity& security, std::string_view allowed_sid, bool require_protected) {
-  return !security.reparse_point && check_sddl_closed(security.sddl, allowed_sid, require_protected);
-}
-
 Result<bool> is_closed(const Path& path, std::string_view allowed_sid, bool require_protected) {
   auto security = object_security(path);
   if (!security) return std::unexpected(std::move(security.error()));

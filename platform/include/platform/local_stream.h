@@ -75,24 +75,26 @@ class Acceptor {
     current_.close(ec);
   }
 
-  /// Waits for the next client. The client's instance stays on the
-  /// acceptor's executor, whatever `on` is: a pipe handle is tied to the
-  /// runtime it was registered with when it was made. A cancellation through
-  /// the handler's slot ends the wait with operation_aborted.
+  /// Waits for the next client. A pipe handle is tied to the runtime it was
+  /// registered with when it was made, and an instance must exist before a
+  /// client can reach it: the instance made after this wait, which the next
+  /// client gets, is made on `on`. So a caller that asks for its executors
+  /// in turn spreads its clients over them, one accept late; the first
+  /// client gets the instance the acceptor was made with. A cancellation
+  /// through the handler's slot ends the wait with operation_aborted.
   template <class Token>
   auto async_accept(const executor_type& on, Token&& token) {
-    (void)on;
     return asio::async_initiate<Token, void(std::error_code, Stream)>(
-        [this](auto handler) {
+        [this, on](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto on_handler = asio::get_associated_executor(handler, executor_);
           asio::windows::overlapped_ptr wait(
               current_.get_executor(),
-              asio::bind_executor(on_handler, [this, handler = std::move(handler)](std::error_code ec,
-                                                                                  std::size_t) mutable {
+              asio::bind_executor(on_handler, [this, on, handler = std::move(handler)](std::error_code ec,
+                                                                                      std::size_t) mutable {
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 if (slot.is_connected()) slot.clear();
-                auto [error, client] = take_client(ec);
+                auto [error, client] = take_client(ec, on);
                 std::move(handler)(error, std::move(client));
               }));
           if (slot.is_connected()) {
@@ -121,8 +123,8 @@ class Acceptor {
   // none when a client had connected before the wait).
   bool start_wait(void* overlapped, std::error_code& ec);
   // What the wait's end `waited` gives the caller, after making the next
-  // instance.
-  std::pair<std::error_code, Stream> take_client(std::error_code waited);
+  // instance on `next_on`.
+  std::pair<std::error_code, Stream> take_client(std::error_code waited, const executor_type& next_on);
 
   executor_type executor_;
   Stream current_;

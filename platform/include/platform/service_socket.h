@@ -101,10 +101,12 @@ Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<s
                               int backlog = 128);
 
 /// How long an accept loop pauses after accept failed with `error` (an
-/// errno value) before it accepts again: nothing for a failure that concerns
-/// only the one connection (it was aborted, or a signal came), 100 ms for the
-/// rest (out of descriptors, memory or buffers, and anything unexpected), so
-/// that a loop never spins on an error that persists.
+/// errno value; on Windows the system's error code) before it accepts again:
+/// nothing for a failure that concerns only the one connection (it was
+/// aborted, or a signal came; on Windows the client left before it was
+/// served), 100 ms for the rest (out of descriptors, memory or buffers; on
+/// Windows the next pipe instance could not be made; and anything
+/// unexpected), so that a loop never spins on an error that persists.
 std::chrono::milliseconds accept_error_pause(int error);
 
 /// Connects to the socket at `socket`, checks that its listening peer is

@@ -250,6 +250,20 @@ bool check_sddl_closed(std::string_view sddl, std::string_view allowed_sid, bool
 /// joined by "-".
 bool person_sid(std::string_view sid);
 
+/// What decides on Windows whether an object is closed: whether it is a
+/// reparse point (a junction, a symbolic link or another), and its owner and
+/// access list as SDDL text ("O:...D:...").
+struct ObjectSecurity {
+  bool reparse_point = false;
+  std::string sddl;
+  bool operator==(const ObjectSecurity&) const = default;
+};
+
+/// Whether an object with `security` is closed to everyone but the system,
+/// the Administrators and `allowed_sid`: a reparse point never is, whatever
+/// its own security; otherwise `check_sddl_closed` decides.
+bool is_closed(const ObjectSecurity& security, std::string_view allowed_sid, bool require_protected);
+
 #ifdef _WIN32
 // ---------------------------------------------------------------------------
 // The Windows form. A caller is known by the token of the pipe's client,
@@ -297,22 +311,8 @@ Result<local::Stream> create_pipe(const asio::any_io_executor& executor, std::st
 /// parent is created.
 Result<void> create_dir_with_sddl(const Path& path, std::string_view sddl);
 
-/// What decides whether an object is closed: whether it is a reparse point
-/// (a junction, a symbolic link or another), and its owner and access list
-/// as SDDL text ("O:...D:...").
-struct ObjectSecurity {
-  bool reparse_point = false;
-  std::string sddl;
-  bool operator==(const ObjectSecurity&) const = default;
-};
-
 /// The object at `path` itself, never what a reparse point leads to.
 Result<ObjectSecurity> object_security(const Path& path);
-
-/// Whether an object with `security` is closed to everyone but the system,
-/// the Administrators and `allowed_sid`: a reparse point never is, whatever
-/// its own security; otherwise `check_sddl_closed` decides.
-bool is_closed(const ObjectSecurity& security, std::string_view allowed_sid, bool require_protected);
 
 /// `is_closed` for the object at `path`; an error when it cannot be read.
 Result<bool> is_closed(const Path& path, std::string_view allowed_sid, bool require_protected);
