@@ -8,6 +8,14 @@ namespace {
 
 const InboxTable::SessionIndex kNothing;
 
+bool finished(const records::InboxEntry& e) {
+  return e.state == records::MessageState::Delivered || e.state == records::MessageState::Deleted;
+}
+
+bool trimmable(const records::InboxEntry& e) {
+  return e.state == records::MessageState::Delivered && !e.body.empty();
+}
+
 }  // namespace
 
 std::pair<InboxTable::const_iterator, bool> InboxTable::insert_or_assign(const std::string& id,
@@ -48,6 +56,9 @@ void InboxTable::file(const std::string& id, const records::InboxEntry& e) {
   SessionIndex& index = sessions_[e.session];
   if (e.state == records::MessageState::Ready) index.ready.insert(key);
   if (e.state == records::MessageState::Waiting) ++index.waiting;
+  if (finished(e)) index.finished.insert(key);
+  if (trimmable(e)) index.trimmable.insert(key);
+  index.bytes += e.body.size();
   index.all.insert(std::move(key));
 }
 
@@ -60,6 +71,9 @@ void InboxTable::unfile(const std::string& id, const records::InboxEntry& e) {
   index.all.erase(key);
   if (e.state == records::MessageState::Ready) index.ready.erase(key);
   if (e.state == records::MessageState::Waiting) --index.waiting;
+  if (finished(e)) index.finished.erase(key);
+  if (trimmable(e)) index.trimmable.erase(key);
+  index.bytes -= e.body.size();
   if (index.all.empty()) sessions_.erase(it);
 }
 

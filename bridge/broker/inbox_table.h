@@ -34,6 +34,12 @@ class InboxTable {
     Keys ready;
     /// How many of its entries wait for the person.
     std::uint64_t waiting = 0;
+    /// Its delivered and deleted entries.
+    Keys finished;
+    /// Its delivered entries that still hold their body.
+    Keys trimmable;
+    /// The bodies' bytes over all its entries.
+    std::uint64_t bytes = 0;
   };
 
   const_iterator begin() const { return entries_.begin(); }

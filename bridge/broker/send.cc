@@ -225,52 +225,30 @@ std::expected<Accepted, RefusalCode> accept_message(BrokerState& state, InboxEnt
   const bool eligible = receiver->second.auto_delivery && !has_origin_flag(entry);
   const Limits& limits = state.limits;
 
-  // One pass over the receiver's entries, in acceptance order.
-  using Key = InboxTable::Key;
-  std::uint64_t pending = 0;
-  std::uint64_t bytes = entry.body.size();
-  std::vector<Key> trimmable;
-  std::vector<Key> finished;
-  for (const Key& key : state.inbox.of_session(entry.session).all) {
-    const auto& [seq, id] = key;
-    const InboxEntry& e = state.inbox.at(id);
-    bytes += e.body.size();
-    switch (e.state) {
-      case MessageState::Waiting:
-      case MessageState::Ready:
-        ++pending;
-        break;
-      case MessageState::Delivered:
-        if (!e.body.empty()) trimmable.push_back(key);
-        finished.push_back(key);
-        break;
-      case MessageState::Deleted:
-        finished.push_back(key);
-        break;
-    }
-  }
+  // The receiver's counts and its finished entries, in acceptance order,
+  // kept beside the inbox: a send costs what it trims or drops, not what the
+  // receiver holds.
+  // Looked up afresh after each change: a change can drop and remake it.
+  auto receiver_index = [&]() -> const InboxTable::SessionIndex& { return state.inbox.of_session(entry.session); };
+  const std::uint64_t pending = receiver_index().waiting + receiver_index().ready.size();
   if (pending >= limits.inbox_max_messages) return std::unexpected(RefusalCode::InboxFull);
 
   // Over the byte limit, the oldest delivered messages lose their bodies
   // first; they stay listed as delivered.
-  if (bytes > limits.inbox_max_bytes) {
-    for (const auto& [seq, id] : trimmable) {
-      if (bytes <= limits.inbox_max_bytes) break;
-      state.inbox.change(id, [&](InboxEntry& old) {
-        bytes -= old.body.size();
-        old.body.clear();
-        (void)store::write_inbox_entry(state.store, old);
-      });
-    }
-    if (bytes > limits.inbox_max_bytes) return std::unexpected(RefusalCode::InboxFull);
+  const std::uint64_t incoming = entry.body.size();
+  while (receiver_index().bytes + incoming > limits.inbox_max_bytes && !receiver_index().trimmable.empty()) {
+    const std::string id = receiver_index().trimmable.begin()->second;
+    state.inbox.change(id, [&](InboxEntry& old) {
+      old.body.clear();
+      (void)store::write_inbox_entry(state.store, old);
+    });
   }
+  if (receiver_index().bytes + incoming > limits.inbox_max_bytes) return std::unexpected(RefusalCode::InboxFull);
 
-  if (finished.size() > limits.inbox_total_max) {
-    const std::size_t excess = finished.size() - static_cast<std::size_t>(limits.inbox_total_max);
-    for (std::size_t i = 0; i < excess; ++i) {
-      state.inbox.erase(finished[i].second);
-      (void)store::remove_message(state.store, "inbox", finished[i].second);
-    }
+  while (receiver_index().finished.size() > limits.inbox_total_max) {
+    const std::string id = receiver_index().finished.begin()->second;
+    state.inbox.erase(id);
+    (void)store::remove_message(state.store, "inbox", id);
   }
 
   bool go_on = true;

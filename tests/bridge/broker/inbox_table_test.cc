@@ -27,6 +27,10 @@ void expect_indexed(const InboxTable& table, const std::string& step) {
     index.all.insert({e.seq, id});
     if (e.state == MessageState::Ready) index.ready.insert({e.seq, id});
     if (e.state == MessageState::Waiting) ++index.waiting;
+    const bool finished = e.state == MessageState::Delivered || e.state == MessageState::Deleted;
+    if (finished) index.finished.insert({e.seq, id});
+    if (e.state == MessageState::Delivered && !e.body.empty()) index.trimmable.insert({e.seq, id});
+    index.bytes += e.body.size();
     by_seq.insert({e.seq, id});
   }
   EXPECT_EQ(table.by_seq(), by_seq);
@@ -35,12 +39,16 @@ void expect_indexed(const InboxTable& table, const std::string& step) {
     EXPECT_EQ(kept.all, index.all) << session;
     EXPECT_EQ(kept.ready, index.ready) << session;
     EXPECT_EQ(kept.waiting, index.waiting) << session;
+    EXPECT_EQ(kept.finished, index.finished) << session;
+    EXPECT_EQ(kept.trimmable, index.trimmable) << session;
+    EXPECT_EQ(kept.bytes, index.bytes) << session;
   }
   EXPECT_TRUE(table.of_session("nobody").all.empty());
 }
 
 InboxEntry entry(std::string id, std::uint64_t seq, std::string session, MessageState state) {
   InboxEntry e;
+  e.body = "body of " + id;
   e.id = std::move(id);
   e.seq = seq;
   e.session = std::move(session);
@@ -56,6 +64,8 @@ TEST(InboxTable, IndexesFollowEveryKindOfChange) {
       {"put another session's", [](InboxTable& t) { t.insert_or_assign("c", entry("c", 2, "carol", MessageState::Ready)); }},
       {"ready to delivered", [&](InboxTable& t) { t.change("a", set_state(MessageState::Delivered)); }},
       {"waiting to ready", [&](InboxTable& t) { t.change("b", set_state(MessageState::Ready)); }},
+      {"body trimmed", [](InboxTable& t) { t.change("a", [](InboxEntry& e) { e.body.clear(); }); }},
+      {"body given back", [](InboxTable& t) { t.change("a", [](InboxEntry& e) { e.body = "longer body"; }); }},
       {"ready to deleted", [&](InboxTable& t) { t.change("c", set_state(MessageState::Deleted)); }},
       {"moved to another session", [](InboxTable& t) { t.change("b", [](InboxEntry& e) { e.session = "carol"; }); }},
       {"seq changed", [](InboxTable& t) { t.change("b", [](InboxEntry& e) { e.seq = 9; }); }},
