@@ -74,7 +74,7 @@ asio::awaitable<bool> write_reply(Socket& socket, const ConsentReply& reply) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(line),
                                             asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return false;
-  auto read = co_await bridge::local::wait_read_by_peer(socket);
+  auto read = co_await platform::local::wait_read_by_peer(socket);
   co_return read.has_value();
 }
 

@@ -3,13 +3,9 @@
 #include <sodium.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
 
 #include "bridge/async/take_one.h"
@@ -54,54 +50,13 @@ std::optional<protocol::Role> role_for_token(std::string_view line, std::string_
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket) {
-#ifdef _WIN32
-  // A pipe's flush returns once the client has read everything written.
-  auto [ec] = co_await platform::local::async_flush(socket, asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return std::unexpected(transport::io_error_from_asio(ec));
-  if (ec) {
-    co_return std::unexpected(
-        platform::io_error(platform::IoKind::UnexpectedEof, "the client went away with a reply unread"));
-  }
-  co_return std::expected<void, IoError>{};
-#else
-  // Looked at first where the caller runs: a client that has read the line
-  // already costs two system calls and no wait. Otherwise looked at again
-  // after pauses that double from 20 us to 10 ms. A socket gives no wait
-  // that ends when its peer reads: it counts as writable while the line is
-  // still unread, so waiting for that would spin.
-  constexpr std::chrono::microseconds kLongestPause{10'000};
-  std::chrono::microseconds pause{20};
-  std::optional<asio::steady_timer> timer;
-  for (;;) {
-    auto state = platform::unix_socket::output_state(socket);
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    switch (*state) {
-      case platform::unix_socket::Output::Read:
-        co_return std::expected<void, IoError>{};
-      case platform::unix_socket::Output::Lost:
-        co_return std::unexpected(
-            platform::io_error(platform::IoKind::UnexpectedEof, "the client went away with a reply unread"));
-      case platform::unix_socket::Output::Unread:
-        break;
-    }
-    if (!timer) timer.emplace(co_await asio::this_coro::executor);
-    timer->expires_after(pause);
-    // Cancelled from outside: the task is ending.
-    auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(transport::io_error_from_asio(ec));
-    pause = std::min(pause * 2, kLongestPause);
-  }
-#endif
-}
-
 asio::awaitable<std::expected<void, IoError>> write_reply(Socket& writer, const protocol::Reply& reply) {
   std::string line = protocol::write_reply(reply);
   line.push_back('\n');
   auto [ec, n] = co_await asio::async_write(writer, asio::buffer(line),
                                             asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(transport::io_error_from_asio(ec));
-  co_return co_await wait_read_by_peer(writer);
+  co_return co_await platform::local::wait_read_by_peer(writer);
 }
 
 asio::awaitable<WatchStep> select_watch(async::BroadcastReceiver<protocol::BridgeEvent>& events,

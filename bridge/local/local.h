@@ -59,13 +59,8 @@ inline constexpr std::chrono::milliseconds kRetryPause = std::chrono::millisecon
 std::optional<protocol::Role> role_for_token(std::string_view line, std::string_view session_token,
                                              std::string_view control_token);
 
-/// Waits, without holding a thread, until the peer of `socket` has read every
-/// byte written on it. An error when the peer went away with bytes unread
-/// (kind unexpected end), or when the socket fails.
-asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Socket& socket);
-
 /// Writes `reply` as one compact line and waits until the client has read it
-/// (`wait_read_by_peer`). The write's or the wait's error otherwise.
+/// (`platform::local::wait_read_by_peer`). The write's or the wait's error otherwise.
 /// `reply` is borrowed until the returned wait completes.
 asio::awaitable<std::expected<void, IoError>> write_reply(Socket& writer, const protocol::Reply& reply);
 

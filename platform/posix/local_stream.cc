@@ -1,9 +1,25 @@
 #include "platform/local_stream.h"
 
+#include <sys/epoll.h>
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "platform/unix_socket.h"
+#include "owned_fd.h"
 
 namespace platform::local {
 
@@ -25,7 +41,89 @@ std::expected<T, IoError> adopt(const asio::any_io_executor& executor, OwnedHand
   return object;
 }
 
+using Outcome = std::expected<void, IoError>;
+
+// The outcome of a wait for the peer's read when it is known now: read, lost
+// or failed; nothing while bytes are unread.
+std::optional<Outcome> settled(Stream& stream) {
+  auto state = unix_socket::output_state(stream);
+  if (!state) return std::unexpected(std::move(state.error()));
+  switch (*state) {
+    case unix_socket::Output::Read:
+      return Outcome{};
+    case unix_socket::Output::Lost:
+      return std::unexpected(io_error(IoKind::UnexpectedEof, "the client went away with a reply unread"));
+    case unix_socket::Output::Unread:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Takes what is ready in the epoll set `set` without waiting.
+void drain(int set) {
+  epoll_event events[4];
+  while (::epoll_wait(set, events, 4, 0) > 0) {
+  }
+}
+
 }  // namespace
+
+asio::awaitable<Outcome> wait_read_by_peer(Stream& stream) {
+  // Looked at first where the caller runs: a peer that has read everything
+  // already costs two system calls and no wait.
+  if (auto now = settled(stream)) co_return std::move(*now);
+
+  // A socket gives no wait that ends when its peer reads: it counts as
+  // writable while the bytes are still unread. But each buffer the peer
+  // takes wakes the writer's waiters, with room to write. So the socket goes
+  // into an epoll set of this wait's own, edge-triggered for room: every such
+  // wake makes the set readable (until drained), whenever it comes, and the
+  // runtime waits on the set. The socket counts as writable when it goes in,
+  // so that first report is drained at once.
+  //
+  // A backstop looks again after pauses that double from 1 ms to 10 ms: the
+  // kernel wakes the writer a moment before it stops counting the buffer just
+  // taken, so a look right after a wake can still see it unread, and no wake
+  // follows.
+  OwnedFd owned(::epoll_create1(EPOLL_CLOEXEC));
+  if (!owned.valid()) co_return std::unexpected(io_error_from_errno(errno, "make an epoll set"));
+  epoll_event room{};
+  room.events = EPOLLOUT | EPOLLET;
+  if (::epoll_ctl(owned.get(), EPOLL_CTL_ADD, stream.native_handle(), &room) != 0) {
+    co_return std::unexpected(io_error_from_errno(errno, "watch a connection's output"));
+  }
+  drain(owned.get());
+  const auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor set(executor);
+  std::error_code ec;
+  set.assign(owned.get(), ec);
+  if (ec) co_return std::unexpected(asio_error(ec, "watch a connection's output"));
+  owned.release();
+
+  constexpr std::chrono::milliseconds kLongestPause{10};
+  std::chrono::milliseconds pause{1};
+  asio::steady_timer backstop(executor);
+  for (;;) {
+    if (auto now = settled(stream)) co_return std::move(*now);
+    backstop.expires_after(pause);
+    auto [order, woken, timed] =
+        co_await asio::experimental::make_parallel_group(
+            set.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::deferred),
+            backstop.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // Both end aborted only when the wait itself was cancelled: the task is
+    // ending.
+    if (woken == asio::error::operation_aborted && timed == asio::error::operation_aborted) {
+      co_return std::unexpected(asio_error(woken, "wait for the client to read"));
+    }
+    if (order[0] == 0) {
+      if (woken) co_return std::unexpected(asio_error(woken, "wait for the client to read"));
+      drain(set.native_handle());
+    } else {
+      pause = std::min(pause * 2, kLongestPause);
+    }
+  }
+}
 
 std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executor, OwnedHandle handle) {
   return adopt<Stream>(executor, std::move(handle), "take over a connection");

@@ -4,6 +4,9 @@
 
 #include "platform/local_stream.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <mutex>
 #include <thread>
 
@@ -31,6 +34,17 @@ std::expected<Acceptor, IoError> adopt_acceptor(const asio::any_io_executor&, Ow
   // A pipe instance alone does not tell the name the next instances take:
   // an acceptor is made from its first instance and the pipe's name.
   return std::unexpected(io_error(IoKind::InvalidInput, "take over a listening pipe: a pipe is served by its name"));
+}
+
+asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Stream& stream) {
+  // A pipe's flush returns once the client has read everything written.
+  auto [ec] = co_await async_flush(stream, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) {
+    co_return std::unexpected(
+        io_error_from_win32(static_cast<std::uint32_t>(ec.value()), "wait for the client to read"));
+  }
+  if (ec) co_return std::unexpected(io_error(IoKind::UnexpectedEof, "the client went away with a reply unread"));
+  co_return std::expected<void, IoError>{};
 }
 
 std::expected<void, IoError> shut_down(Stream& stream) {

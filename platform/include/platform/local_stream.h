@@ -6,6 +6,7 @@
 // serves the Windows build's connections.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <expected>
 
 #ifdef _WIN32
@@ -196,6 +197,12 @@ std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executo
 
 /// The listening `handle` as an Acceptor on `executor`, which now owns it.
 std::expected<Acceptor, IoError> adopt_acceptor(const asio::any_io_executor& executor, OwnedHandle handle);
+
+/// Waits, without holding a thread, until the peer of `stream` has read every
+/// byte written on it. An error when the peer went away with bytes unread
+/// (kind unexpected end), when the stream fails, or when the wait is
+/// cancelled (through the coroutine's cancellation slot).
+asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Stream& stream);
 
 /// Ends both directions of `stream`: a read waiting on another thread
 /// returns, and the peer sees the end. The stream stays open until closed.

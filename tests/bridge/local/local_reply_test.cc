@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/write.hpp>
 
 #include <ctime>
 
@@ -32,7 +35,16 @@ class WriteReplyTest : public ::testing::Test {
     return asio::co_spawn(runtime.strand(), write(server, std::move(reply)), asio::use_future);
   }
 
+  // Writes `bytes` on the server side at once, then starts the wait for the
+  // client to read them, which `cancel` can end.
+  std::future<std::expected<void, IoError>> start_wait(const std::string& bytes) {
+    asio::write(server, asio::buffer(bytes));
+    return asio::co_spawn(runtime.strand(), platform::local::wait_read_by_peer(server),
+                          asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  }
+
   Runtime runtime;
+  asio::cancellation_signal cancel;
   asio::io_context io;  // the client's, used synchronously
   Socket server, client;
 };
@@ -69,6 +81,28 @@ TEST_F(WriteReplyTest, AClientThatReadTheLineAndClosedReceivedIt) {
   client.close();
   ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(written.get().has_value());
+}
+
+// Each part the client takes wakes the wait; only the last one ends it.
+TEST_F(WriteReplyTest, BytesReadInPartsCompleteTheWaitOnlyWithTheLastPart) {
+  const std::string bytes(96 * 1024, 'x');
+  auto waited = start_wait(bytes);
+  std::string part(bytes.size() / 4, '\0');
+  for (int i = 0; i < 3; ++i) {
+    asio::read(client, asio::buffer(part));
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "after part " << i + 1;
+  }
+  asio::read(client, asio::buffer(part));
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waited.get().has_value());
+}
+
+TEST_F(WriteReplyTest, ACancelledWaitEndsWithAnError) {
+  auto waited = start_wait("unread\n");
+  EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout);
+  asio::post(runtime.strand(), [this] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waited.get().has_value());
 }
 
 }  // namespace
