@@ -10,7 +10,7 @@
 //   read_inbox with nothing ready, and an inbox poll past the last seq,
 //       10,000 stored  against  the same on an empty broker
 //   send and read_inbox of a 1 KiB message  against  three bare durable
-//       writes of a 1 KiB file
+//       writes of a 1 KiB file, in a folder beside the broker's own
 //
 // Each ratio is the broker's rate over the baseline's (above 1: the broker is
 // faster); for the folder load and the requests on a full broker it is the
@@ -376,8 +376,15 @@ int main(int argc, char** argv) {
       ratios.add("inbox poll past last: f / e", f / e, 1e3 / f, 1e3 / e, "ms");
     }
     {
+      // The bare writes go to a folder beside the broker's own: on ext4 a
+      // new file costs more where many were made and removed lately (the
+      // inode allocator passes over recently freed inodes of the folder's
+      // group), so a folder elsewhere on the disk measured a cheaper write
+      // than the broker can make.
       const std::string bytes(1024, 'm');
-      const auto target = dir / "durable.json";
+      const auto beside = empty.broker().state.lock()->store.dir / "bench-durable";
+      std::filesystem::create_directories(beside);
+      const auto target = beside / "durable.json";
       const double w = rate_of(seconds, [&] {
         for (int i = 0; i < 3; ++i) {
           if (!store::write_atomic(target, bytes)) return false;
