@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -66,6 +67,24 @@ void drain(int set) {
   }
 }
 
+// An epoll set of its own that holds `stream` edge-triggered for room to
+// write, with the report its joining gave drained, on `executor`; nothing
+// when the set cannot be made (out of descriptors, say).
+std::optional<asio::posix::stream_descriptor> watch_room(Stream& stream, const asio::any_io_executor& executor) {
+  OwnedFd owned(::epoll_create1(EPOLL_CLOEXEC));
+  if (!owned.valid()) return std::nullopt;
+  epoll_event room{};
+  room.events = EPOLLOUT | EPOLLET;
+  if (::epoll_ctl(owned.get(), EPOLL_CTL_ADD, stream.native_handle(), &room) != 0) return std::nullopt;
+  drain(owned.get());
+  asio::posix::stream_descriptor set(executor);
+  std::error_code ec;
+  set.assign(owned.get(), ec);
+  if (ec) return std::nullopt;
+  owned.release();
+  return set;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> wait_read_by_peer(Stream& stream) {
@@ -78,47 +97,43 @@ asio::awaitable<Outcome> wait_read_by_peer(Stream& stream) {
   // takes wakes the writer's waiters, with room to write. So the socket goes
   // into an epoll set of this wait's own, edge-triggered for room: every such
   // wake makes the set readable (until drained), whenever it comes, and the
-  // runtime waits on the set. The socket counts as writable when it goes in,
-  // so that first report is drained at once.
+  // runtime waits on the set. The socket counts as writable when it joins
+  // the set, so that first report is drained at once.
   //
   // A backstop looks again after pauses that double from 1 ms to 10 ms: the
-  // kernel wakes the writer a moment before it stops counting the buffer just
-  // taken, so a look right after a wake can still see it unread, and no wake
-  // follows.
-  OwnedFd owned(::epoll_create1(EPOLL_CLOEXEC));
-  if (!owned.valid()) co_return std::unexpected(io_error_from_errno(errno, "make an epoll set"));
-  epoll_event room{};
-  room.events = EPOLLOUT | EPOLLET;
-  if (::epoll_ctl(owned.get(), EPOLL_CTL_ADD, stream.native_handle(), &room) != 0) {
-    co_return std::unexpected(io_error_from_errno(errno, "watch a connection's output"));
-  }
-  drain(owned.get());
+  // kernel wakes the writer a moment before it stops counting the buffer
+  // just taken, so a look right after a wake can still see it unread with no
+  // wake to follow; and on a runtime of several threads another thread can
+  // take the set's report before this wait is queued. Without a set (none
+  // could be made) the backstop alone looks.
   const auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor set(executor);
-  std::error_code ec;
-  set.assign(owned.get(), ec);
-  if (ec) co_return std::unexpected(asio_error(ec, "watch a connection's output"));
-  owned.release();
-
+  std::optional<asio::posix::stream_descriptor> set = watch_room(stream, executor);
   constexpr std::chrono::milliseconds kLongestPause{10};
   std::chrono::milliseconds pause{1};
   asio::steady_timer backstop(executor);
   for (;;) {
     if (auto now = settled(stream)) co_return std::move(*now);
     backstop.expires_after(pause);
-    auto [order, woken, timed] =
-        co_await asio::experimental::make_parallel_group(
-            set.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::deferred),
-            backstop.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // Both end aborted only when the wait itself was cancelled: the task is
-    // ending.
-    if (woken == asio::error::operation_aborted && timed == asio::error::operation_aborted) {
-      co_return std::unexpected(asio_error(woken, "wait for the client to read"));
+    bool woken = false;
+    if (set) {
+      auto [order, watched, timed] =
+          co_await asio::experimental::make_parallel_group(
+              set->async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::deferred),
+              backstop.async_wait(asio::experimental::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      // Both end aborted only when the wait itself was cancelled: the task
+      // is ending.
+      if (watched == asio::error::operation_aborted && timed == asio::error::operation_aborted) {
+        co_return std::unexpected(asio_error(watched, "wait for the client to read"));
+      }
+      if (order[0] == 0 && watched) co_return std::unexpected(asio_error(watched, "wait for the client to read"));
+      woken = order[0] == 0;
+    } else {
+      auto [timed] = co_await backstop.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (timed) co_return std::unexpected(asio_error(timed, "wait for the client to read"));
     }
-    if (order[0] == 0) {
-      if (woken) co_return std::unexpected(asio_error(woken, "wait for the client to read"));
-      drain(set.native_handle());
+    if (woken) {
+      drain(set->native_handle());
     } else {
       pause = std::min(pause * 2, kLongestPause);
     }

@@ -12,7 +12,12 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <vector>
 
 #include "support/async_runtime.h"
 
@@ -95,6 +100,26 @@ TEST_F(WriteReplyTest, BytesReadInPartsCompleteTheWaitOnlyWithTheLastPart) {
   asio::read(client, asio::buffer(part));
   ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(waited.get().has_value());
+}
+
+// Out of descriptors, the wait cannot watch the socket and looks again after
+// pauses alone; it still ends once the client read.
+TEST_F(WriteReplyTest, WithoutADescriptorToSpareTheWaitStillEnds) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> fillers;
+  rlimit tight = before;
+  tight.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  auto waited = start_wait("unread\n");
+  EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout);
+  std::string line;
+  asio::read_until(client, asio::dynamic_buffer(line), '\n');
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waited.get().has_value());
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 TEST_F(WriteReplyTest, ACancelledWaitEndsWithAnError) {
