@@ -105,6 +105,11 @@ TEST_F(WriteReplyTest, BytesReadInPartsCompleteTheWaitOnlyWithTheLastPart) {
 // Out of descriptors, the wait cannot watch the socket and looks again after
 // pauses alone; it still ends once the client read.
 TEST_F(WriteReplyTest, WithoutADescriptorToSpareTheWaitStillEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens descriptors of its own to check memory,
+  // and reports false faults when it finds none.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   std::vector<int> fillers;
