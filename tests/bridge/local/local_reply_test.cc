@@ -44,11 +44,13 @@ class WriteReplyTest : public ::testing::Test {
   // client to read them, which `cancel` can end.
   std::future<std::expected<void, IoError>> start_wait(const std::string& bytes) {
     asio::write(server, asio::buffer(bytes));
-    return asio::co_spawn(runtime.strand(), platform::local::wait_read_by_peer(server),
+    return asio::co_spawn(waiter, platform::local::wait_read_by_peer(server),
                           asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   }
 
   Runtime runtime;
+  // The wait's strand; the cancellation is emitted on it too.
+  asio::any_io_executor waiter = runtime.strand();
   asio::cancellation_signal cancel;
   asio::io_context io;  // the client's, used synchronously
   Socket server, client;
@@ -130,7 +132,7 @@ TEST_F(WriteReplyTest, WithoutADescriptorToSpareTheWaitStillEnds) {
 TEST_F(WriteReplyTest, ACancelledWaitEndsWithAnError) {
   auto waited = start_wait("unread\n");
   EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout);
-  asio::post(runtime.strand(), [this] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(waiter, [this] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(waited.get().has_value());
 }
