@@ -113,6 +113,14 @@ asio::awaitable<Outcome> wait_read_by_peer(Stream& stream) {
   asio::steady_timer backstop(executor);
   for (;;) {
     if (auto now = settled(stream)) co_return std::move(*now);
+    // A cancellation that came while this coroutine was not waiting (a
+    // look's wake was on its way) ends it here, as one that comes during a
+    // wait does, instead of as an exception at the next wait.
+    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(
+          asio_error(asio::error::operation_aborted, "wait for the client to read"));
+    }
     backstop.expires_after(pause);
     bool woken = false;
     if (set) {
