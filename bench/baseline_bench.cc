@@ -337,6 +337,15 @@ int main(int argc, char** argv) {
   const Request send{Request::Send{"receiver", std::nullopt, std::string(1024, 'm')}};
   auto request = [](LineClient& c, const Request& r) { return [&c, &r] { return c.request(r).has_value(); }; };
 
+  // The bare durable writes go to a folder beside the broker's own: on ext4
+  // a new file costs more where many were made and removed lately (the inode
+  // allocator passes over recently freed inodes of the folder's group), so a
+  // folder elsewhere on the disk measured a cheaper write than the broker
+  // can make.
+  const auto beside = empty.broker().state.lock()->store.dir / "bench-durable";
+  std::filesystem::create_directories(beside);
+  const auto target = beside / "durable.json";
+
   Ratios ratios;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d (load %s)\n", round, load_average().c_str());
@@ -376,15 +385,7 @@ int main(int argc, char** argv) {
       ratios.add("inbox poll past last: f / e", f / e, 1e3 / f, 1e3 / e, "ms");
     }
     {
-      // The bare writes go to a folder beside the broker's own: on ext4 a
-      // new file costs more where many were made and removed lately (the
-      // inode allocator passes over recently freed inodes of the folder's
-      // group), so a folder elsewhere on the disk measured a cheaper write
-      // than the broker can make.
       const std::string bytes(1024, 'm');
-      const auto beside = empty.broker().state.lock()->store.dir / "bench-durable";
-      std::filesystem::create_directories(beside);
-      const auto target = beside / "durable.json";
       const double w = rate_of(seconds, [&] {
         for (int i = 0; i < 3; ++i) {
           if (!store::write_atomic(target, bytes)) return false;
