@@ -9,6 +9,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +120,12 @@ class InstalledService {
   bool installed() const { return service_ != nullptr; }
   SC_HANDLE handle() const { return service_; }
 
+  // Sends the stop control; false when the service manager refused it.
+  bool stop() const {
+    SERVICE_STATUS status{};
+    return ControlService(service_, SERVICE_CONTROL_STOP, &status) != 0;
+  }
+
   // The stopped report, polled closely from now on for up to 60 s.
   std::optional<SERVICE_STATUS_PROCESS> stopped() const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -138,6 +146,18 @@ class InstalledService {
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
 };
+
+// Whether `service` stops within 60 s with these exit codes.
+inline testing::AssertionResult stopped_with(const InstalledService& service, DWORD win32_code, DWORD specific_code) {
+  auto stopped = service.stopped();
+  if (!stopped) return testing::AssertionFailure() << "the service did not stop";
+  if (stopped->dwWin32ExitCode != win32_code || stopped->dwServiceSpecificExitCode != specific_code) {
+    return testing::AssertionFailure() << "it stopped with " << stopped->dwWin32ExitCode << "/"
+                                       << stopped->dwServiceSpecificExitCode << ", not " << win32_code << "/"
+                                       << specific_code;
+  }
+  return testing::AssertionSuccess();
+}
 
 // The lines of `path` once it holds at least `count`, waiting up to 60 s.
 inline std::vector<std::string> lines_of(const std::filesystem::path& path, std::size_t count) {

@@ -135,12 +135,8 @@ TEST(BrokerServiceUnderWine, ServesAPersonAsksTheWindowAndStopsWithItsCode) {
   ASSERT_EQ(after->messages.size(), 1u);
   EXPECT_EQ(after->messages[0].id, sent->id);
 
-  SERVICE_STATUS status{};
-  ASSERT_TRUE(ControlService(broker.handle(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
-  auto stopped = broker.stopped();
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->dwWin32ExitCode, 0u);
-  EXPECT_EQ(stopped->dwServiceSpecificExitCode, 0u);
+  ASSERT_TRUE(broker.stop()) << GetLastError();
+  EXPECT_TRUE(testing_support::stopped_with(broker, 0, 0));
   EXPECT_EQ(testing_support::lines_of(log, 3).back(), "stopped");
   launcher.stopped();
 }
@@ -166,10 +162,7 @@ TEST(BrokerServiceUnderWine, SelfCheckThatFailsEndsWithItsCodeAndLeavesTheLogAlo
     ASSERT_TRUE(broker.installed()) << GetLastError();
     auto started = start("MirelotBroker");
     ASSERT_TRUE(started) << started.error().text();
-    auto stopped = broker.stopped();
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->dwWin32ExitCode, 1066u);
-    EXPECT_EQ(stopped->dwServiceSpecificExitCode, c.code);
+    EXPECT_TRUE(testing_support::stopped_with(broker, 1066, c.code));
     EXPECT_EQ(whole(broker_folder / "service.log"), "from before\n");
   }
 }

@@ -83,10 +83,7 @@ TEST(WindowsServiceGlue, LauncherStartsWithItsThreeArgumentsOnceAtATime) {
   EXPECT_EQ(again.error().code, 1056);
 
   std::ofstream(tmp / "launcher.out.release").put('\n');
-  auto status = standin.stopped();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->dwWin32ExitCode, 1066u);
-  EXPECT_EQ(status->dwServiceSpecificExitCode, 5u);
+  EXPECT_TRUE(testing_support::stopped_with(standin, 1066, 5));
 }
 
 TEST(WindowsServiceGlue, StopControlEndsTheBodyWithItsCode) {
@@ -105,11 +102,8 @@ TEST(WindowsServiceGlue, StopControlEndsTheBodyWithItsCode) {
   ASSERT_TRUE(ControlService(standin.handle(), SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
-  ASSERT_TRUE(ControlService(standin.handle(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
-  auto stopped = standin.stopped();
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->dwWin32ExitCode, 0u);
-  EXPECT_EQ(stopped->dwServiceSpecificExitCode, 0u);
+  ASSERT_TRUE(standin.stop()) << GetLastError();
+  EXPECT_TRUE(testing_support::stopped_with(standin, 0, 0));
   EXPECT_EQ(testing_support::lines_of(out, 5).back(), "stopped");
 }
 
