@@ -17,6 +17,7 @@
 #include "bridge/async/interval.h"
 #include "mcp/args.h"
 #include "mcp/loop.h"
+#include "platform/endpoints.h"
 #include "platform/local_stream.h"
 #include "platform/registry.h"
 #include "platform/std_streams.h"
@@ -134,20 +135,17 @@ bridge::client::Roads machine_roads() {
   platform::registry::Files files;
   if (const char* config_dir = std::getenv("MIRELOT_CONFIG_DIR")) files = platform::registry::files_in(config_dir);
   roads.service_enabled = [files] { return bridge::client::broker_service_enabled(files); };
-#ifdef _WIN32
-  // The service pipe, owned by the broker service's own SID; whole-program
-  // tests name their own pipe and owner.
+  // The broker service's endpoint; whole-program tests name their own
+  // endpoint, or the folder it is in.
   const char* pipe = std::getenv("MIRELOT_BROKER_PIPE");
-  roads.service_socket = pipe != nullptr ? pipe : "\\\\.\\pipe\\mirelot-broker";
-  const std::string_view default_account = platform::walled::kBrokerServiceSid;
-#else
   const char* run_dir = std::getenv("MIRELOT_RUN_DIR");
-  roads.service_socket = std::filesystem::path(run_dir != nullptr ? run_dir : "/run/mirelot") / "broker.sock";
-  const std::string_view default_account = bridge::client::kDefaultBrokerAccount;
-#endif
+  roads.service_socket = pipe != nullptr      ? std::filesystem::path(pipe)
+                         : run_dir != nullptr ? platform::endpoints::broker(run_dir)
+                                              : platform::endpoints::broker();
+  const std::string default_account = platform::endpoints::broker_account();
   // The broker's account; whole-program tests name their own.
   const char* account = std::getenv("MIRELOT_BROKER_ACCOUNT");
-  roads.owned_by_broker = [name = std::string(account != nullptr ? std::string_view(account) : default_account)](
+  roads.owned_by_broker = [name = account != nullptr ? std::string(account) : default_account](
                               Socket& socket) { return platform::walled::made_by_account(socket, name); };
   return roads;
 }

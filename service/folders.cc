@@ -9,6 +9,9 @@
 #include "platform/fs.h"
 #include "platform/log_file.h"
 #include "platform/walled.h"
+#ifdef _WIN32
+#include "platform/win/walled.h"
+#endif
 
 namespace host {
 

@@ -12,6 +12,9 @@
 #include "platform/service.h"
 #include "platform/std_streams.h"
 #include "platform/walled.h"
+#ifdef _WIN32
+#include "platform/win/walled.h"
+#endif
 #include "service/folders.h"
 #include "service/run.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/service.h"
-#include "platform/walled.h"
+#include "platform/win/walled.h"
 #include "service/folders.h"
 #include "service/policy.h"
 

@@ -262,11 +262,9 @@ struct Environment {
   const platform::Clock* monotonic = &platform::steady_clock();
   platform::RandomSource* random = &platform::system_random();
   tracker::ThreadStarter threads = tracker::system_threads();
-#ifdef _WIN32
   /// How a standalone broker reads and repairs its folder's privacy: the
-  /// system's tools, unless a test gives recorded answers.
-  platform::private_folder::Tools folder_tools = platform::private_folder::system_tools();
-#endif
+  /// system's way, unless a test gives recorded answers.
+  platform::private_folder::Privacy folder_privacy = platform::private_folder::system_privacy();
 };
 
 /// The tokens of a person's own pipe, one per role: 64 lowercase hex

@@ -33,7 +33,7 @@
 #include "bridge/protocol/transport.h"
 #include "platform/io_error.h"
 #include "platform/local_stream.h"
-#include "platform/unix_socket.h"
+#include "platform/endpoint_trace.h"
 
 namespace bridge::local {
 
@@ -107,43 +107,6 @@ asio::awaitable<void> serve_requests(std::shared_ptr<broker::Broker> broker, tra
 
 using Acceptor = platform::local::Acceptor;
 
-/// The socket of a standalone broker: `mirelot-<32 hex>.sock`, mode 0600, in
-/// a folder only its owner can enter; its file is removed when this goes. On
-/// Windows the named pipe `\\.\pipe\mirelot-<32 hex>` with this process's
-/// default security, whose name is `path`; nothing is bound to a file.
-struct OwnSocket {
-  std::filesystem::path path;
-  /// Listening; handed to the accept loop.
-  Acceptor acceptor;
-  platform::unix_socket::BoundPath bound;
-};
-
-/// The folder for a person's own socket: the runtime folder when there is
-/// one, else `fallback`.
-std::filesystem::path own_socket_folder(const std::filesystem::path& fallback);
-
-/// How long a socket file stays untouched by `remove_dead_own_sockets`
-/// after it was made: another broker may be between binding and listening.
-inline constexpr std::chrono::seconds kDeadSocketAge{5};
-
-/// Whether `name` is the file name of a standalone broker's own socket:
-/// "mirelot-", 32 lowercase hex characters, ".sock".
-bool is_own_socket_name(std::string_view name);
-
-/// Removes what earlier brokers killed before their stop left in `folder`:
-/// files with an own socket's name that are dead sockets of this user
-/// (`platform::unix_socket::remove_dead_socket` with `kDeadSocketAge`).
-/// Nothing else is touched; a folder that cannot be listed is left alone.
-void remove_dead_own_sockets(const std::filesystem::path& folder);
-
-/// Draws the socket's name and creates it in `folder` (made when missing,
-/// owner-only), first removing dead own sockets there, listening on
-/// `executor`. Fails when the folder is open to
-/// others, when something exists at the path already (nothing is replaced),
-/// or with the system's error.
-std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor& executor,
-                                                    const std::filesystem::path& folder);
-
 /// Accepts the clients of the own socket for ever: each client takes a
 /// `greeting` permit without waiting (none free: closed at once) and is
 /// served by `serve_connection` as a tracked task of the broker; a failed
@@ -190,15 +153,15 @@ class Standalone {
   asio::awaitable<void> stop();
 
  private:
-  Standalone(store::Store store, std::filesystem::path socket_path, platform::unix_socket::BoundPath bound,
+  Standalone(store::Store store, std::filesystem::path socket_path, platform::EndpointTrace trace,
              std::shared_ptr<broker::Broker> broker)
-      : store_(std::move(store)), socket_path_(std::move(socket_path)), bound_(std::move(bound)),
+      : store_(std::move(store)), socket_path_(std::move(socket_path)), trace_(std::move(trace)),
         broker_(std::move(broker)) {}
   void remove_files();
 
   store::Store store_;
   std::filesystem::path socket_path_;
-  platform::unix_socket::BoundPath bound_;
+  platform::EndpointTrace trace_;
   std::shared_ptr<broker::Broker> broker_;
 };
 

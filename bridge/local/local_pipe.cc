@@ -7,82 +7,21 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <utility>
 
 #include "bridge/async/accept.h"
 #include "bridge/records/identity.h"
 #include "bridge/util/ids.h"
 #include "bridge/local/local.h"
-#include "platform/fs.h"
-#include "platform/walled.h"
+#include "platform/own_endpoint.h"
 
 namespace bridge::local {
 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-namespace unix_socket = platform::unix_socket;
-
-constexpr auto kOwnSocketMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 }  // namespace
-
-std::filesystem::path own_socket_folder(const std::filesystem::path& fallback) {
-  return unix_socket::runtime_dir().value_or(fallback);
-}
-
-bool is_own_socket_name(std::string_view name) {
-  constexpr std::string_view prefix = "mirelot-";
-  constexpr std::string_view suffix = ".sock";
-  constexpr std::size_t hex = 2 * ids::kPipeIdBytes;
-  if (name.size() != prefix.size() + hex + suffix.size()) return false;
-  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-  return std::ranges::all_of(name.substr(prefix.size(), hex),
-                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-void remove_dead_own_sockets(const std::filesystem::path& folder) {
-  auto entries = platform::fs::list_dir(folder);
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    if (!is_own_socket_name(entry.name)) continue;
-    (void)unix_socket::remove_dead_socket(folder / entry.name, kDeadSocketAge);
-  }
-}
-
-std::expected<OwnSocket, IoError> create_own_socket(const asio::any_io_executor& executor,
-                                                    const std::filesystem::path& folder) {
-#ifdef _WIN32
-  // On Windows the broker serves a named pipe of a fresh name, with this
-  // process's default security: no folder holds it and nothing is left
-  // behind when the process goes.
-  (void)folder;
-  auto id = ids::random_hex(ids::kPipeIdBytes);
-  if (!id) return std::unexpected(std::move(id.error()));
-  std::string name = "\\\\.\\pipe\\mirelot-" + *id;
-  // The first instance fails when a pipe of that name exists already.
-  auto first = platform::walled::create_pipe(executor, name, std::nullopt, true);
-  if (!first) return std::unexpected(std::move(first.error()));
-  Acceptor acceptor(std::move(*first), name, std::nullopt);
-  return OwnSocket{std::move(name), std::move(acceptor), {}};
-#else
-  if (auto private_folder = unix_socket::owner_only_folder(folder); !private_folder) {
-    return std::unexpected(std::move(private_folder.error()));
-  }
-  // Each start makes a socket of a new name, and only a clean stop removes
-  // it: what killed brokers left behind goes here.
-  remove_dead_own_sockets(folder);
-  auto id = ids::random_hex(ids::kPipeIdBytes);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto path = folder / ("mirelot-" + *id + ".sock");
-  auto listening = unix_socket::listen(path, kOwnSocketMode);
-  if (!listening) return std::unexpected(std::move(listening.error()));
-  auto acceptor = platform::local::adopt_acceptor(executor, std::move(listening->handle));
-  if (!acceptor) return std::unexpected(std::move(acceptor.error()));
-  return OwnSocket{std::move(path), std::move(*acceptor), std::move(listening->path)};
-#endif
-}
 
 asio::awaitable<void> accept_loop(std::shared_ptr<broker::Broker> broker, Acceptor acceptor, ServeOptions options) {
   co_await async::accept_clients(
@@ -123,11 +62,7 @@ std::expected<std::unique_ptr<Standalone>, IoError> Standalone::start(const asio
                                                                       broker::BrokerSettings settings,
                                                                       broker::Environment environment,
                                                                       ServeOptions options) {
-#ifdef _WIN32
-  auto store = store::open_private(settings.root, environment.folder_tools);
-#else
-  auto store = store::open_private(settings.root);
-#endif
+  auto store = store::open_private(settings.root, environment.folder_privacy);
   if (!store) return std::unexpected(std::move(store.error()));
   std::shared_ptr<link::Link> port;
   if (settings.link) {
@@ -141,9 +76,11 @@ std::expected<std::unique_ptr<Standalone>, IoError> Standalone::start(const asio
   if (!tokens) return std::unexpected(std::move(tokens.error()));
 
   // The socket comes first: when it cannot be made, nothing is published.
-  auto socket = create_own_socket(executor, own_socket_folder(store->dir));
+  auto id = ids::random_hex(ids::kPipeIdBytes);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto socket = platform::own_endpoint::listen(executor, *id, store->dir);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  const std::string endpoint = socket->path.string();
+  const std::string endpoint = socket->name.string();
   for (auto [role, token] : {std::pair{protocol::Role::Session, &tokens->session},
                              std::pair{protocol::Role::Control, &tokens->control}}) {
     if (auto written = store::write_access(*store, role, store::Access{endpoint, *token}); !written) {
@@ -162,7 +99,7 @@ std::expected<std::unique_ptr<Standalone>, IoError> Standalone::start(const asio
   auto shared = std::make_shared<broker::Broker>(settings, std::move(*state), std::move(*tokens), endpoint,
                                                  std::move(environment));
   std::unique_ptr<Standalone> standalone(
-      new Standalone(std::move(*store), std::move(socket->path), std::move(socket->bound), shared));
+      new Standalone(std::move(*store), std::move(socket->name), std::move(socket->trace), shared));
   broker::spawn_tracked(*shared, executor, accept_loop(shared, std::move(socket->acceptor), options));
   broker::spawn_tracked(*shared, executor, broker::tick_task(shared));
   return standalone;
@@ -171,7 +108,7 @@ std::expected<std::unique_ptr<Standalone>, IoError> Standalone::start(const asio
 Standalone::~Standalone() { remove_files(); }
 
 void Standalone::remove_files() {
-  bound_.remove();
+  trace_.remove();
   store::remove_access(store_);
 }
 

@@ -17,8 +17,6 @@ namespace bridge::store {
 
 namespace {
 
-namespace privacy = platform::private_folder;
-
 std::filesystem::path bridge_dir(const Store& store) { return store.root / "bridge"; }
 
 std::filesystem::path access_path(const Store& store, protocol::Role role) {
@@ -31,24 +29,19 @@ void encode(std::string& out, const Access& access) { codec::write_record(out, a
 
 json::Status decode(const json::Value& v, Access& out) { return codec::decode_members(v, "an access file", out); }
 
-namespace {
-
-// `open_private` with the folder's privacy examined by `check` and repaired
-// by `make_private`.
-template <class Check, class MakePrivate>
-Result<Store> open_private_with(const std::filesystem::path& root, Check check, MakePrivate make_private) {
+Result<Store> open_private(const std::filesystem::path& root, const platform::private_folder::Privacy& privacy) {
   const std::filesystem::path dir = root / "bridge";
   if (auto made = platform::fs::create_dirs(dir); !made) return std::unexpected(made.error());
 
-  auto found = check(dir);
+  auto found = privacy.check(dir);
   if (!found) return std::unexpected(found.error());
   if (!found->is_private) {
-    if (auto repaired = make_private(dir); !repaired) return std::unexpected(repaired.error());
-    auto again = check(dir);
+    if (auto repaired = privacy.make_private(dir); !repaired) return std::unexpected(repaired.error());
+    auto again = privacy.check(dir);
     if (!again) return std::unexpected(again.error());
     if (!again->is_private) {
       return std::unexpected(platform::io_error(platform::IoKind::PermissionDenied,
-                                                std::string(privacy::kStillHolds) + again->description));
+                                                std::string(platform::private_folder::kStillHolds) + again->description));
     }
   }
 
@@ -57,20 +50,6 @@ Result<Store> open_private_with(const std::filesystem::path& root, Check check, 
   }
   return Store{root, dir};
 }
-
-}  // namespace
-
-Result<Store> open_private(const std::filesystem::path& root) {
-  return open_private_with(root, [](const std::filesystem::path& dir) { return privacy::check(dir); },
-                           [](const std::filesystem::path& dir) { return privacy::make_private(dir); });
-}
-
-#ifdef _WIN32
-Result<Store> open_private(const std::filesystem::path& root, const platform::private_folder::Tools& tools) {
-  return open_private_with(root, [&](const std::filesystem::path& dir) { return privacy::check(dir, tools); },
-                           [&](const std::filesystem::path& dir) { return privacy::make_private(dir, tools); });
-}
-#endif
 
 Result<void> write_access(const Store& store, protocol::Role role, const Access& access) {
   std::string bytes;

@@ -41,13 +41,9 @@ json::Status decode(const json::Value& v, Access& out);
 /// folder cannot be created or examined; an error of kind permission denied,
 /// "could not make the bridge folder private: it still holds …" followed by
 /// the folder's protection, when it is still not private after the repair.
-Result<Store> open_private(const std::filesystem::path& root);
-
-#ifdef _WIN32
-/// `open_private` with the folder's privacy read and repaired through
-/// `tools` (where the system's own tools cannot be run).
-Result<Store> open_private(const std::filesystem::path& root, const platform::private_folder::Tools& tools);
-#endif
+/// The folder's privacy is examined and repaired through `privacy`.
+Result<Store> open_private(const std::filesystem::path& root,
+                           const platform::private_folder::Privacy& privacy = platform::private_folder::system_privacy());
 
 /// Replaces `root/bridge/session.json` (role session) or
 /// `root/bridge/control.json` (role control) with `access`. The folder is not

@@ -110,9 +110,6 @@ struct Client {
   std::unique_ptr<BrokerConnection> connection;
 };
 
-/// The account the broker service runs as, unless a setting names another.
-inline constexpr std::string_view kDefaultBrokerAccount = "mirelot";
-
 /// The road the machine's values choose. The policy value `BrokerService`
 /// decides when it can be read and is there; when it cannot be read, the
 /// service road. When it is absent, the machine setting `BrokerService`

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 #include "owned_fd.h"
 
 namespace platform::local {

@@ -72,4 +72,9 @@ std::expected<void, IoError> make_private(const std::filesystem::path& dir) {
   return remove_list(folder.get(), kDefaultList, dir);
 }
 
+Privacy system_privacy() {
+  return Privacy{[](const std::filesystem::path& dir) { return check(dir); },
+                 [](const std::filesystem::path& dir) { return make_private(dir); }};
+}
+
 }  // namespace platform::private_folder

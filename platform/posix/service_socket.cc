@@ -15,6 +15,7 @@
 #include "owned_fd.h"
 #include "socket_peer.h"
 #include "unix_address.h"
+#include "platform/posix/unix_socket.h"
 #include "platform/walled.h"
 
 namespace platform::service_socket {
@@ -73,7 +74,8 @@ Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<s
   if (!listening) return std::unexpected(listening.error());
   Listener listener;
   listener.lock_ = std::move(lock);
-  listener.bound_ = std::move(listening->path);
+  listener.path_ = listening->path.path();
+  listener.socket_file_ = EndpointTrace([bound = std::move(listening->path)]() mutable { bound.remove(); });
   listener.handle_ = std::move(listening->handle);
   // On failure the listener closes the socket and removes its file.
   if (group && ::lchown(socket.c_str(), static_cast<uid_t>(-1), *group) != 0) return fail("set the group of", socket);

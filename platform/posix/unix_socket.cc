@@ -1,4 +1,4 @@
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 
 #include "owned_fd.h"
 #include "unix_address.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/walled.h"
+#include "platform/win/walled.h"
 #include "win.h"
 
 namespace platform::local {

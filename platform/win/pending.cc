@@ -11,7 +11,6 @@
 #include "platform/display_access.h"
 #include "platform/launch.h"
 #include "platform/service_socket.h"
-#include "platform/unix_socket.h"
 #include "platform/walled.h"
 #include "platform/x11_access.h"
 
@@ -48,19 +47,6 @@ Result<bool> is_closed(const Path&, std::uint32_t, bool) { return fail<bool>("ch
 Result<void> create_closed_dir(const Path&, std::optional<std::uint32_t>) { return fail("create a closed folder"); }
 
 }  // namespace walled
-
-namespace unix_socket {
-
-std::optional<Path> runtime_dir() { return std::nullopt; }
-Result<void> owner_only_folder(const Path&) { return fail("make an owner-only folder"); }
-
-void BoundPath::remove() { armed_ = false; }
-
-Result<Listening> listen(const Path&, std::filesystem::perms, int) { return fail<Listening>("listen"); }
-bool remove_dead_socket(const Path&, std::chrono::seconds) { return false; }
-Result<Output> output_state(local::Stream&) { return fail<Output>("read a connection's output state"); }
-
-}  // namespace unix_socket
 
 namespace service_socket {
 

@@ -143,4 +143,11 @@ std::expected<Check, IoError> check(const std::filesystem::path& dir) { return c
 
 std::expected<void, IoError> make_private(const std::filesystem::path& dir) { return make_private(dir, system_tools()); }
 
+Privacy privacy_with(Tools tools) {
+  return Privacy{[tools](const std::filesystem::path& dir) { return check(dir, tools); },
+                 [tools](const std::filesystem::path& dir) { return make_private(dir, tools); }};
+}
+
+Privacy system_privacy() { return privacy_with(system_tools()); }
+
 }  // namespace platform::private_folder

@@ -3,6 +3,7 @@
 // after a failed accept.
 
 #include "platform/service_socket.h"
+#include "platform/win/walled.h"
 
 #include "win.h"
 

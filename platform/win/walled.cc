@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/walled_win.h"
+#include "platform/win/walled.h"
 #include "win.h"
 
 namespace platform::walled {

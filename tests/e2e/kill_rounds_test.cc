@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/kill_rounds.h"
+#include "support/posix/kill_rounds.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
-#include "support/display_fixture.h"
+#include "support/posix/display_fixture.h"
 
 namespace platform::display_access {
 namespace {

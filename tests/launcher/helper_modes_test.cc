@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "support/display_fixture.h"
+#include "support/posix/display_fixture.h"
 #include "platform/display_access.h"
 #include "platform/launch.h"
 #include "platform/x11_access.h"
-#include "support/x_server.h"
+#include "support/posix/x_server.h"
 
 namespace launcher_tests {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "support/launch_fixture.h"
+#include "support/posix/launch_fixture.h"
 
 namespace launcher_tests {
 namespace {

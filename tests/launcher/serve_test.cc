@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "support/launch_fixture.h"
+#include "support/posix/launch_fixture.h"
 
 namespace launcher_tests {
 namespace {

@@ -9,6 +9,9 @@
 
 #include "service/admission.h"
 #include "service/consent_connection.h"
+#ifdef _WIN32
+#include "platform/win/walled.h"
+#endif
 
 namespace {
 

@@ -6,11 +6,9 @@
 #include <array>
 #include <utility>
 
-#ifdef _WIN32
 #include <thread>
 
 #include "platform/unix_connect.h"
-#endif
 
 namespace testing_support {
 
@@ -30,24 +28,18 @@ LineClient::~LineClient() {
 
 std::optional<LineClient> LineClient::connect(const std::filesystem::path& path) {
   LineClient client;
-#ifdef _WIN32
-  // While every instance of the pipe is taken, the broker is about to make
-  // the next one: try again for a while, as its clients do.
-  auto pipe = platform::connect_unix(path);
-  for (int retries = 0; !pipe && pipe.error().busy && retries < 400; ++retries) {
+  // While the broker's queue is full (on Windows: every instance of its pipe
+  // is taken, and it is about to make the next one), try again for a while,
+  // as its clients do.
+  auto handle = platform::connect_unix(path);
+  for (int retries = 0; !handle && handle.error().busy && retries < 400; ++retries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    pipe = platform::connect_unix(path);
+    handle = platform::connect_unix(path);
   }
-  if (!pipe) return std::nullopt;
-  std::error_code ec;
-  client.socket_->assign(pipe->get(), ec);
-  if (ec) return std::nullopt;
-  pipe->release();
-#else
-  std::error_code ec;
-  client.socket_->connect(asio::local::stream_protocol::endpoint(path.string()), ec);
-  if (ec) return std::nullopt;
-#endif
+  if (!handle) return std::nullopt;
+  auto stream = platform::local::adopt_stream(client.io_->get_executor(), std::move(*handle));
+  if (!stream) return std::nullopt;
+  *client.socket_ = std::move(*stream);
   return client;
 }
 
@@ -123,13 +115,6 @@ std::optional<Reply> LineClient::request(const Request& request, Duration wait) 
 bool LineClient::closed_by_broker(Duration wait) {
   return std::holds_alternative<Closed>(read_line(wait));
 }
-
-#ifndef _WIN32
-void LineClient::shutdown_send() {
-  std::error_code ec;
-  socket_->shutdown(asio::socket_base::shutdown_send, ec);
-}
-#endif
 
 void LineClient::close() {
   std::error_code ec;

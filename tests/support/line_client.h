@@ -63,10 +63,6 @@ class LineClient {
   /// sending another line.
   bool closed_by_broker(Duration wait = kWait);
 
-#ifndef _WIN32
-  /// Ends the sending direction; the broker sees the end of the input.
-  void shutdown_send();
-#endif
   /// Closes the connection at once, dropping whatever was not read.
   void close();
 

@@ -27,18 +27,8 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-    // An empty value removes the variable.
-    ::_putenv_s(name.c_str(), value ? value->c_str() : "");
-#else
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-#endif
-  }
+  /// Sets `name` to `value`; none removes it.
+  static void set(const std::string& name, const std::optional<std::string>& value);
 
   Values saved_;
 };

@@ -25,7 +25,7 @@
 #include "bridge/broker/broker.h"
 #include "bridge/records/identity.h"
 #include "bridge/local/local.h"
-#include "support/fed_folder_tools.h"
+#include "support/folder_privacy.h"
 
 namespace {
 
@@ -79,11 +79,7 @@ int main(int argc, char** argv) {
   async::Lanes lanes(4);
   options.connection_executor = [&lanes] { return lanes.next(); };
   broker::Environment environment;
-#ifdef _WIN32
-  // The folder's privacy as data: the system's tools do not work everywhere
-  // the tests run.
-  environment.folder_tools = testing_support::fed_folder_tools();
-#endif
+  environment.folder_privacy = testing_support::test_folder_privacy();
   auto started = local::Standalone::start(lanes.executor(), std::move(settings), std::move(environment), options);
   if (!started) {
     std::cerr << "mirelot_test_broker: " << started.error().text() << "\n";

@@ -40,6 +40,16 @@ std::expected<Check, IoError> check(const std::filesystem::path& dir);
 /// when it cannot be opened as above or a change fails.
 std::expected<void, IoError> make_private(const std::filesystem::path& dir);
 
+/// How a folder's privacy is examined and repaired: the system's way
+/// (`system_privacy`), or recorded answers where a test cannot use it.
+struct Privacy {
+  std::function<std::expected<Check, IoError>(const std::filesystem::path&)> check;
+  std::function<std::expected<void, IoError>(const std::filesystem::path&)> make_private;
+};
+
+/// `check` and `make_private` above.
+Privacy system_privacy();
+
 // ---------------------------------------------------------------------------
 // Windows text rules (pure; built and tested everywhere).
 
@@ -138,6 +148,9 @@ Tools system_tools();
 /// `check` and `make_private` with the given tools.
 std::expected<Check, IoError> check(const std::filesystem::path& dir, const Tools& tools);
 std::expected<void, IoError> make_private(const std::filesystem::path& dir, const Tools& tools);
+
+/// `check` and `make_private` with the given tools, as a Privacy.
+Privacy privacy_with(Tools tools);
 #endif
 
 }  // namespace platform::private_folder

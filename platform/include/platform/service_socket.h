@@ -23,8 +23,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/endpoint_trace.h"
+#include "platform/handle.h"
 #include "platform/io_error.h"
-#include "platform/unix_socket.h"
 
 namespace platform::service_socket {
 
@@ -45,12 +46,14 @@ class Listener {
  public:
   Listener() = default;
   Listener(Listener&& other) noexcept
-      : lock_(std::move(other.lock_)), bound_(std::move(other.bound_)), handle_(std::move(other.handle_)) {}
+      : lock_(std::move(other.lock_)), path_(std::move(other.path_)), socket_file_(std::move(other.socket_file_)),
+        handle_(std::move(other.handle_)) {}
   Listener& operator=(Listener&& other) noexcept {
     if (this != &other) {
       reset();
       lock_ = std::move(other.lock_);
-      bound_ = std::move(other.bound_);
+      path_ = std::move(other.path_);
+      socket_file_ = std::move(other.socket_file_);
       handle_ = std::move(other.handle_);
     }
     return *this;
@@ -63,7 +66,7 @@ class Listener {
   /// for an acceptor (`local::adopt_acceptor`); the lock and the socket file
   /// stay with the listener. Later calls give an empty handle.
   OwnedHandle release_handle() { return std::move(handle_); }
-  const Path& path() const { return bound_.path(); }
+  const Path& path() const { return path_; }
 
  private:
   friend Result<Listener> listen_first(const Path&, unsigned, std::optional<std::uint32_t>, int);
@@ -71,12 +74,15 @@ class Listener {
     handle_.reset();
     // The socket file goes while the lock is still held, so a new instance
     // never loses its fresh socket to this one.
-    bound_.remove();
+    socket_file_.remove();
     lock_.reset();
   }
 
   OwnedHandle lock_;
-  unix_socket::BoundPath bound_;
+  Path path_;
+  // Removes the socket file, only while the path still names the socket
+  // this listener made.
+  EndpointTrace socket_file_;
   OwnedHandle handle_;
 };
 

@@ -17,7 +17,7 @@
 #include "bridge/broker/broker.h"
 #include "bridge/records/identity.h"
 #include "platform/fs.h"
-#include "support/fed_folder_tools.h"
+#include "support/folder_privacy.h"
 #include "support/line_client.h"
 #include "support/temp_dir.h"
 
@@ -74,9 +74,7 @@ class StandaloneTest : public ::testing::Test {
     options.ask_wait = setup.ask_wait;
     options.connection_executor = [this] { return lanes.next(); };
     broker::Environment environment;
-#ifdef _WIN32
-    environment.folder_tools = testing_support::fed_folder_tools();
-#endif
+    environment.folder_privacy = testing_support::test_folder_privacy();
     auto started = Standalone::start(runtime.executor(), std::move(settings), std::move(environment), options);
     ASSERT_TRUE(started.has_value()) << started.error().text();
     standalone = std::move(*started);
@@ -127,16 +125,6 @@ class StandaloneTest : public ::testing::Test {
 TEST_F(StandaloneTest, PublishesTheSocketInTheAccessFilesAndRemovesAllAtStop) {
   start();
   const auto bridge_dir = dir / "person" / "bridge";
-#ifdef _WIN32
-  const std::string name = standalone->socket_path().string();
-  EXPECT_TRUE(name.starts_with("\\\\.\\pipe\\mirelot-")) << name;
-  EXPECT_EQ(name.size(), std::string("\\\\.\\pipe\\mirelot-").size() + 32);
-#else
-  EXPECT_EQ(std::filesystem::symlink_status(standalone->socket_path()).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  const auto name = standalone->socket_path().filename().string();
-  EXPECT_EQ(name.size(), std::string("mirelot-.sock").size() + 32);
-#endif
   for (auto [file, token] : {std::pair{"session.json", broker().session_token},
                              std::pair{"control.json", broker().control_token}}) {
     auto text = platform::fs::read_file(bridge_dir / file);
@@ -147,12 +135,8 @@ TEST_F(StandaloneTest, PublishesTheSocketInTheAccessFilesAndRemovesAllAtStop) {
     EXPECT_EQ(*text, "{\"endpoint\":\"" + endpoint + "\",\"token\":\"" + token + "\"}");
   }
   runtime.run(standalone->stop());
-#ifdef _WIN32
-  // Every instance of the pipe went with the accept loop.
+  // The endpoint went with the accept loop.
   EXPECT_FALSE(LineClient::connect(standalone->socket_path()).has_value());
-#else
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(standalone->socket_path())));
-#endif
   EXPECT_FALSE(std::filesystem::exists(bridge_dir / "session.json"));
   EXPECT_FALSE(std::filesystem::exists(bridge_dir / "control.json"));
   standalone.reset();

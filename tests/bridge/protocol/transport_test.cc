@@ -2,6 +2,7 @@
 
 #include "bridge/local/local.h"
 #include "bridge/protocol/protocol.h"
+#include "support/line_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -13,28 +14,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/local/connect_pair.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
 namespace bridge::transport {
-
-void PrintTo(const LineRead& r, std::ostream* os) {
-  struct Printer {
-    std::ostream* os;
-    void operator()(const LineRead::Line& l) const { *os << "Line(\"" << l.bytes << "\")"; }
-    void operator()(const LineRead::TooLong&) const { *os << "TooLong"; }
-    void operator()(const LineRead::End&) const { *os << "End"; }
-    void operator()(const LineRead::Failed& f) const { *os << "Failed(" << f.error.text() << ")"; }
-  };
-  std::visit(Printer{os}, r.outcome);
-}
-
 namespace {
 
-LineRead line(std::string bytes) { return LineRead{LineRead::Line{std::move(bytes)}}; }
-const LineRead kTooLong{LineRead::TooLong{}};
-const LineRead kEnd{LineRead::End{}};
+using testing_support::kEnd;
+using testing_support::kTooLong;
+using testing_support::line;
+using testing_support::read_all;
+using testing_support::run_read;
+
 const IoError kBroken = platform::io_error(platform::IoKind::Other, "the pipe broke");
 const LineRead kFailed{LineRead::Failed{kBroken}};
 
@@ -70,27 +60,6 @@ class ScriptedSource final : public ByteSource {
  private:
   std::deque<Step> steps_;
 };
-
-LineRead run_read(asio::io_context& io, LineReader& reader, std::size_t cap) {
-  std::optional<LineRead> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await read_line(reader, cap); },
-                 asio::detached);
-  io.restart();
-  io.run();
-  EXPECT_TRUE(result.has_value());
-  return result.value_or(kEnd);
-}
-
-// Reads until the end of the input or a failure, running `io`.
-std::vector<LineRead> read_all(asio::io_context& io, LineReader& reader, std::size_t cap) {
-  std::vector<LineRead> out;
-  for (int guard = 0; guard < 100; ++guard) {
-    out.push_back(run_read(io, reader, cap));
-    const auto& o = out.back().outcome;
-    if (std::holds_alternative<LineRead::End>(o) || std::holds_alternative<LineRead::Failed>(o)) break;
-  }
-  return out;
-}
 
 std::vector<LineRead> read_all(LineReader& reader, std::size_t cap) {
   asio::io_context io;
@@ -181,36 +150,6 @@ TEST(ReadLine, LeavesTheNextLineBuffered) {
   EXPECT_EQ(source.reads, 1);
 }
 
-// Unix socket pairs, which the Windows build does not have.
-#ifndef _WIN32
-TEST(StreamSource, ReadsLinesFromALocalSocket) {
-  asio::io_context io;
-  asio::local::stream_protocol::socket reading(io), writing(io);
-  asio::local::connect_pair(reading, writing);
-  asio::write(writing, asio::buffer(std::string_view("abc\nde")));
-  asio::write(writing, asio::buffer(std::string_view("f\ntoo long\nend")));
-  writing.shutdown(asio::socket_base::shutdown_send);
-
-  StreamSource<asio::local::stream_protocol::socket> source(reading);
-  LineReader reader(source);
-  EXPECT_EQ(read_all(io, reader, 3), (std::vector<LineRead>{line("abc"), line("def"), kTooLong, line("end"), kEnd}));
-  // A socket at its end is not read again: asking once more gives the end
-  // at once instead of waiting.
-  EXPECT_EQ(run_read(io, reader, 3), kEnd);
-}
-
-TEST(StreamSource, AFailedReadIsReported) {
-  asio::io_context io;
-  asio::local::stream_protocol::socket reading(io), writing(io);
-  asio::local::connect_pair(reading, writing);
-  reading.close();
-
-  StreamSource<asio::local::stream_protocol::socket> source(reading);
-  LineReader reader(source);
-  const LineRead r = run_read(io, reader, 16);
-  EXPECT_TRUE(std::holds_alternative<LineRead::Failed>(r.outcome));
-}
-#endif
 
 template <class T>
 struct HelloCase {

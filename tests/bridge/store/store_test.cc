@@ -9,96 +9,21 @@
 #include <string>
 
 #include "platform/fs.h"
-#ifndef _WIN32
-#include "support/fifo.h"
-#endif
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 
 namespace bridge::store {
 namespace {
 
+using namespace store_testing;
 namespace fs = platform::fs;
 using namespace std::string_literals;
 using platform::IoKind;
 using Path = std::filesystem::path;
 
-constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
-constexpr std::string_view kOtherId = "fedcba9876543210fedcba9876543210";
-
-records::InboxEntry inbox_entry(std::string_view id, std::string body = "hello") {
-  records::InboxEntry e;
-  e.id = id;
-  e.seq = 1;
-  e.session = "b";
-  e.from_session = "a";
-  e.from_tool = records::Tool::Codex;
-  e.from_computer = "desk";
-  e.from_serial = *identity::parse_serial("0123456789ABCDEFGHJK");
-  e.here = true;
-  e.sent_at_ms = e.received_at_ms = e.changed_at_ms = 1000;
-  e.state = records::MessageState::Ready;
-  e.body = std::move(body);
-  return e;
-}
-
-records::OutgoingMessage outgoing(std::string_view id) {
-  records::OutgoingMessage m;
-  m.id = id;
-  m.seq = 2;
-  m.to_serial = *identity::parse_serial("0123456789ABCDEFGHJK");
-  m.to_computer = "laptop";
-  m.to_session = "c";
-  m.from_session = "a";
-  m.sent_at_ms = 5;
-  m.body = "over there";
-  return m;
-}
-
-std::string inbox_text(const records::InboxEntry& e) {
-  std::string out;
-  records::encode_inbox_entry(e, out);
-  return out;
-}
-
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = open(temp_ / "people" / "1000");
-    ASSERT_TRUE(opened) << opened.error().text();
-    store_ = *opened;
-  }
-
-  Path inbox() const { return store_.dir / "inbox"; }
-  Path outbox() const { return store_.dir / "outbox"; }
-
-  // The sorted names in a folder.
-  static std::vector<std::string> names(const Path& folder) {
-    std::vector<std::string> out;
-    if (auto list = fs::list_dir(folder)) {
-      for (const auto& e : *list) out.push_back(e.name);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  static std::string content(const Path& file) { return fs::read_file(file).value_or("<missing>"); }
-
-  static void put(const Path& file, std::string_view bytes) { ASSERT_TRUE(fs::write_file(file, bytes)); }
-
-  testing_support::TempDir temp_;
-  Store store_;
-};
-
 TEST_F(StoreTest, OpenMakesPrivateMessageFoldersOnly) {
   EXPECT_EQ(store_.root, temp_ / "people" / "1000");
   EXPECT_EQ(store_.dir, store_.root);
   EXPECT_EQ(names(store_.dir), (std::vector<std::string>{"inbox", "outbox"}));
-#ifndef _WIN32
-  for (const Path& p : {inbox(), outbox(), store_.root}) {
-    EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all)
-        << p;
-  }
-#endif
   // Opening again finds everything in place.
   EXPECT_TRUE(open(store_.root));
 }
@@ -181,10 +106,9 @@ TEST_F(StoreTest, LoadSortsOutWhatTheFolderHolds) {
   put(inbox() / (upper + ".json"), inbox_text(inbox_entry(upper)));  // id not lowercase
   put(inbox() / "a.b.json", "{");                                    // not JSON, stem "a.b"
   put(inbox() / (id + ".txt"), "x");
-#ifndef _WIN32
-  // Windows file names ignore case: there this would be the ".json" file.
-  put(inbox() / (id + ".JSON"), "x");
-#endif
+  // Where file names ignore case (Windows) this would be the ".json" file.
+  const bool names_tell_case = !std::filesystem::exists(inbox() / (good + ".JSON"));
+  if (names_tell_case) put(inbox() / (id + ".JSON"), "x");
   put(inbox() / "noextension", "x");
   put(inbox() / ".json", "x");  // its only dot is the first character: no extension
   ASSERT_TRUE(fs::create_dirs(inbox() / "folder.d"));
@@ -205,9 +129,7 @@ TEST_F(StoreTest, LoadSortsOutWhatTheFolderHolds) {
       "folder.d",
       "noextension",
   };
-#ifdef _WIN32
-  std::erase(expected_names, id + ".JSON");
-#endif
+  if (!names_tell_case) std::erase(expected_names, id + ".JSON");
   EXPECT_EQ(names(inbox()), expected_names);
   // Set aside unchanged.
   EXPECT_EQ(content(inbox() / (id + ".damaged")), inbox_text(inbox_entry(kOtherId)));
@@ -339,36 +261,6 @@ TEST_F(StoreTest, ANulAfterTheRecordMakesTheFileDamaged) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), platform::io_error(IoKind::InvalidData, "the bridge state is damaged"));
 }
-
-#ifndef _WIN32
-// A FIFO under a message or state file name would hold a load for ever,
-// waiting for a writer. A message folder sets it aside like any unusable
-// file; the state load reports it.
-TEST_F(StoreTest, AFifoUnderAFileNameIsNeverWaitedOn) {
-  using testing_support::call_without_hanging;
-  const std::string id(kId);
-  const Path in = inbox() / (id + ".json");
-  const Path out = outbox() / (id + ".json");
-  const Path state = store_.dir / "state.json";
-  for (const Path& p : {in, out, state}) ASSERT_TRUE(testing_support::make_fifo(p)) << p;
-
-  auto from_inbox = call_without_hanging([&] { return load_inbox(store_); }, {in});
-  EXPECT_TRUE(from_inbox.records.empty());
-  EXPECT_EQ(from_inbox.damaged, 1u);
-  auto from_outbox = call_without_hanging([&] { return load_outbox(store_); }, {out});
-  EXPECT_TRUE(from_outbox.records.empty());
-  EXPECT_EQ(from_outbox.damaged, 1u);
-  for (const Path& folder : {inbox(), outbox()}) {
-    EXPECT_EQ(names(folder), (std::vector<std::string>{id + ".damaged"}));
-    EXPECT_TRUE(std::filesystem::is_fifo(folder / (id + ".damaged")));
-  }
-
-  auto saved = call_without_hanging([&] { return load_state(store_); }, {state});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind, IoKind::InvalidInput);
-  EXPECT_TRUE(std::filesystem::is_fifo(state));
-}
-#endif
 
 TEST_F(StoreTest, WriteAtomicNamesItsTemporaryFile) {
   // The temporary file of a name without an extension is that name plus ".tmp";

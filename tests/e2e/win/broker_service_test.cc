@@ -5,11 +5,11 @@
 // the moment it comes: the manager forgets it once the process is gone).
 //
 // The program under test is the service with the identity data that Wine
-// cannot give fed in (see support/broker_fed_identity.cc); each self-check
+// cannot give fed in (see support/win/broker_fed_identity.cc); each self-check
 // is also run against what Wine itself reports, which is no service's own.
 #include "bridge/protocol/protocol.h"
 #include "platform/service.h"
-#include "platform/walled.h"
+#include "platform/win/walled.h"
 #include "support/line_client.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "support/win_services.h"
+#include "support/win/win_services.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/win_program.h"
-#include "support/win_services.h"
+#include "support/win/win_program.h"
+#include "support/win/win_services.h"
 
 namespace launcher {
 namespace {

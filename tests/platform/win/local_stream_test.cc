@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/unix_connect.h"
-#include "platform/walled.h"
+#include "platform/win/walled.h"
 
 namespace platform::local {
 namespace {

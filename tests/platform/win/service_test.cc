@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "support/win_services.h"
+#include "support/win/win_services.h"
 
 namespace platform::service {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/unix_connect.h"
-#include "platform/walled_win.h"
+#include "platform/win/walled.h"
 #include "support/temp_dir.h"
 
 namespace platform::walled {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/win_services.h"
+#include "support/win/win_services.h"
 
 namespace platform::window {
 namespace {

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/walled.h"
 #include "support/fake_random.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/win_program.h"
+#include "support/win/win_program.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/display_fixture.h"
+#include "support/posix/display_fixture.h"
 #include "launcher/launch.h"
 
 namespace launcher_tests {

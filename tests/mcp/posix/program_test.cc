@@ -8,7 +8,7 @@
 
 #include "support/async_runtime.h"
 #include "support/mcp_process.h"
-#include "support/standin_broker.h"
+#include "support/posix/standin_broker.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/walled.h"
 #include "support/async_runtime.h"
-#include "support/standin_broker.h"
+#include "support/posix/standin_broker.h"
 #include "support/temp_dir.h"
 
 namespace bridge::client {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "support/x_server.h"
+#include "support/posix/x_server.h"
 
 namespace platform::x11_access {
 namespace {

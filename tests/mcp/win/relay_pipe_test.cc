@@ -2,8 +2,6 @@
 // it, refuses a pipe whose owner is not the broker service's SID without
 // writing a byte, and carries lines both ways over the right one.
 
-#ifdef _WIN32
-
 #include <gtest/gtest.h>
 
 #include <asio/read.hpp>
@@ -13,7 +11,8 @@
 #include <random>
 #include <string>
 
-#include "platform/walled.h"
+#include "platform/endpoints.h"
+#include "platform/win/walled.h"
 #include "support/async_runtime.h"
 #include "support/mcp_process.h"
 
@@ -41,7 +40,7 @@ class McpRelayPipe : public testing::Test {
     return std::make_unique<McpProcess>(
         std::vector<std::string>{"--relay"},
         std::vector<std::string>{"MIRELOT_BROKER_PIPE=" + name,
-                                 "MIRELOT_BROKER_ACCOUNT=" + std::string(platform::walled::kBrokerServiceSid)});
+                                 "MIRELOT_BROKER_ACCOUNT=" + platform::endpoints::broker_account()});
   }
 
   std::string name = "\\\\.\\pipe\\mirelot-test-" + std::to_string(std::random_device()()) + "-" +
@@ -67,7 +66,7 @@ TEST_F(McpRelayPipe, APipeOfAnotherOwnerIsRefusedWithNothingWritten) {
 }
 
 TEST_F(McpRelayPipe, ThePipeOfTheBrokerServiceCarriesLinesBothWays) {
-  auto acceptor = serve(std::string(platform::walled::kBrokerServiceSid));
+  auto acceptor = serve(platform::endpoints::broker_account());
   auto accepted = acceptor.async_accept(asio::use_future);
   auto program = relay();
   ASSERT_TRUE(program->started());
@@ -83,4 +82,3 @@ TEST_F(McpRelayPipe, ThePipeOfTheBrokerServiceCarriesLinesBothWays) {
 
 }  // namespace
 
-#endif

@@ -2,8 +2,6 @@
 // broker's account is refused before a byte is written to it, a pipe whose
 // instances are all taken is tried again and then counts as not running.
 
-#ifdef _WIN32
-
 #include "bridge/protocol/client.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +13,9 @@
 #include <random>
 #include <string>
 
+#include "platform/endpoints.h"
 #include "platform/unix_connect.h"
-#include "platform/walled.h"
+#include "platform/win/walled.h"
 #include "support/async_runtime.h"
 
 namespace bridge::client {
@@ -34,7 +33,7 @@ class ServicePipeTest : public ::testing::Test {
     roads.busy_retries = 3;
     roads.busy_pause = 20ms;
     roads.owned_by_broker = [](Socket& socket) {
-      return platform::walled::made_by_account(socket, platform::walled::kBrokerServiceSid);
+      return platform::walled::made_by_account(socket, platform::endpoints::broker_account());
     };
   }
 
@@ -79,7 +78,7 @@ TEST_F(ServicePipeTest, ThePipeOfTheBrokersAccountIsOpenedAndAnyOtherRefusedUnwr
     bool opened;
   };
   const Case cases[] = {
-      {std::string(platform::walled::kBrokerServiceSid), true},
+      {platform::endpoints::broker_account(), true},
       {*me, false},
       {"S-1-5-18", false},
   };
@@ -126,4 +125,3 @@ TEST_F(ServicePipeTest, ABusyPipeIsTriedAgainThenCountsAsNotRunning) {
 }  // namespace
 }  // namespace bridge::client
 
-#endif

@@ -1,23 +1,19 @@
-#pragma once
-// The private folder's tools as a test on Windows gives them where the
-// system's cannot run (under Wine `whoami` lacks the user's SID and `icacls`
-// changes nothing): the user's SID from this process's token, an access
-// list that leaves the folder to that SID alone, and changes that succeed
-// without doing anything.
-
-#ifdef _WIN32
+#include "support/folder_privacy.h"
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/private_folder.h"
-#include "platform/walled.h"
+#include "platform/win/walled.h"
 
 namespace testing_support {
 
-inline platform::private_folder::Tools fed_folder_tools() {
+// The system's tools do not work everywhere the tests run (under Wine
+// `whoami` lacks the user's SID and `icacls` changes nothing): the user's SID
+// comes from this process's token, the access list leaves the folder to that
+// SID alone, and changes succeed without doing anything.
+platform::private_folder::Privacy test_folder_privacy() {
   platform::private_folder::Tools tools;
   tools.user_sid = [] { return platform::walled::process_user_sid(); };
   tools.read_acl = [](const std::filesystem::path&) -> std::expected<std::string, platform::IoError> {
@@ -27,9 +23,7 @@ inline platform::private_folder::Tools fed_folder_tools() {
   };
   tools.run_icacls = [](const std::filesystem::path&,
                         const std::vector<std::string>&) -> std::expected<void, platform::IoError> { return {}; };
-  return tools;
+  return platform::private_folder::privacy_with(std::move(tools));
 }
 
 }  // namespace testing_support
-
-#endif

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "support/fifo.h"
+#include "support/posix/fifo.h"
 #include "support/temp_dir.h"
 
 namespace platform::fs {

@@ -1,4 +1,4 @@
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // output state says about bytes the peer did or did not read; which files a
 // start removes as left over from killed brokers.
 
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "bridge/local/local.h"
+#include "platform/posix/own_endpoint.h"
 #include "support/temp_dir.h"
 
 namespace platform::unix_socket {
@@ -151,7 +151,7 @@ TEST_F(OutputStateTest, APeerThatClosedWithBytesUnreadLostThem) {
 }  // namespace
 }  // namespace platform::unix_socket
 
-namespace bridge::local {
+namespace platform::own_endpoint {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -159,13 +159,27 @@ using testing_support::TempDir;
 
 TEST(OwnSocketName, IsMirelotThirtyTwoLowercaseHexSock) {
   const std::string hex(32, 'a');
-  EXPECT_TRUE(is_own_socket_name("mirelot-0123456789abcdef0123456789abcdef.sock"));
+  EXPECT_TRUE(is_socket_name("mirelot-0123456789abcdef0123456789abcdef.sock"));
   for (const std::string& name : {"mirelot-" + hex.substr(1) + ".sock", "mirelot-" + hex + "0.sock",
                                  "mirelot-" + std::string(32, 'A') + ".sock", "mirelot-" + std::string(32, 'g') + ".sock",
                                  "Mirelot-" + hex + ".sock", "mirelot-" + hex + ".socket", "mirelot-" + hex,
                                  "x-mirelot-" + hex + ".sock"}) {
-    EXPECT_FALSE(is_own_socket_name(name)) << name;
+    EXPECT_FALSE(is_socket_name(name)) << name;
   }
+}
+
+TEST(OwnEndpoint, ListensOwnerOnlyUnderItsIdAndItsTraceRemovesTheFile) {
+  TempDir dir;
+  asio::io_context io;
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto listening = listen(io.get_executor(), id, dir / "folder");
+  ASSERT_TRUE(listening.has_value()) << listening.error().text();
+  EXPECT_EQ(listening->name, socket_folder(dir / "folder") / ("mirelot-" + id + ".sock"));
+  EXPECT_EQ(sfs::symlink_status(listening->name).permissions(), sfs::perms::owner_read | sfs::perms::owner_write);
+  // A second endpoint of the same id is refused; the first stays.
+  EXPECT_FALSE(listen(io.get_executor(), id, dir / "folder").has_value());
+  listening->trace.remove();
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(listening->name)));
 }
 
 // What a start finds in the socket folder, made of real files and sockets;
@@ -230,7 +244,7 @@ TEST(RemoveDeadOwnSockets, RemovesOnlyOldDeadOwnSocketsOfThisUser) {
     }
   }
 
-  remove_dead_own_sockets(dir.path());
+  remove_dead_sockets(dir.path());
 
   for (const auto& c : cases) {
     if (c.other_user && !root) continue;  // only root can give a file away
@@ -240,4 +254,4 @@ TEST(RemoveDeadOwnSockets, RemovesOnlyOldDeadOwnSocketsOfThisUser) {
 }
 
 }  // namespace
-}  // namespace bridge::local
+}  // namespace platform::own_endpoint

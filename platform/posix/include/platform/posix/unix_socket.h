@@ -1,4 +1,7 @@
 #pragma once
+#ifdef _WIN32
+#error "platform/posix/unix_socket.h is Linux-only"
+#endif
 // Local stream sockets: a listening socket bound at a path in a folder that
 // only its owner can enter, the socket file removed again at stop, and the
 // state of a connected socket's output (what its peer has not read yet).

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/walled.h"
+#include "platform/win/walled.h"
 #include "service/run.h"
 
 int main(int argc, char** argv) {
