@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "platform/launch.h"
-#include "platform/service.h"
+#include "platform/win/service.h"
+#include "platform/rules/service.h"
 
 namespace launcher {
 

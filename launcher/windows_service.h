@@ -24,7 +24,7 @@
 
 #include "launcher/rules.h"
 #include "platform/io_error.h"
-#include "platform/window_token.h"
+#include "platform/win/window_token.h"
 
 namespace launcher {
 

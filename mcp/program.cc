@@ -156,7 +156,7 @@ int exit_code(std::optional<ClientFailure> failure) {
 }
 
 asio::awaitable<int> relay(bridge::client::Roads roads) {
-  auto socket = co_await bridge::client::connect_service_socket(roads);
+  auto socket = co_await bridge::transport::connect_service_pipe(roads);
   if (!socket) co_return exit_code(socket.error());
   co_return copy_both_ways(std::move(*socket));
 }

@@ -18,7 +18,10 @@ SOURCE_FOLDERS = ["bridge", "platform", "service", "mcp", "launcher", "tests", "
 # Files whose two systems' halves have not moved into posix/ and win/ folders
 # yet: each includes one system's vocabulary under a guard of its own.
 NOT_YET_SPLIT = {
+    "launcher/windows_service.cc",
+    "launcher/windows_service.h",
     "service/folders.cc",
+    "service/folders.h",
     "service/main.cc",
     "service/windows_run.cc",
     "tests/service/caller_rules_test.cc",

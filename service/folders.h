@@ -25,7 +25,11 @@
 
 #include "platform/io_error.h"
 #include "platform/random.h"
+#include "platform/rules/walled.h"
 #include "platform/walled.h"
+#ifdef _WIN32
+#include "platform/win/walled.h"
+#endif
 
 namespace host {
 

@@ -26,6 +26,7 @@
 #include "bridge/async/lanes.h"
 #include "platform/local_stream.h"
 #include "platform/registry.h"
+#include "platform/rules/walled.h"
 #include "platform/walled.h"
 #include "service/admission.h"
 #include "service/event_task.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/service.h"
+#include "platform/win/service.h"
 #include "platform/win/walled.h"
 #include "service/folders.h"
 #include "service/policy.h"

@@ -12,7 +12,7 @@
 
 #include "platform/fs.h"
 #include "platform/local_stream.h"
-#include "platform/unix_connect.h"
+#include "platform/transport.h"
 #include "platform/walled.h"
 
 namespace bridge::client {
@@ -36,7 +36,7 @@ enum class Road : std::uint8_t { Service, AccessFile };
 asio::awaitable<Failing<Socket>> open_socket(const std::filesystem::path& path, const Roads& roads, Road road) {
   auto executor = co_await asio::this_coro::executor;
   for (int retries = 0;; ++retries) {
-    auto fd = platform::connect_unix(path);
+    auto fd = platform::transport::open_pipe(path);
     if (fd) {
       auto socket = platform::local::adopt_stream(executor, std::move(*fd));
       if (!socket) co_return fail(ClientFailure::NotRunning);
@@ -71,7 +71,7 @@ struct Opened {
 asio::awaitable<Failing<Opened>> open_road(const Client& client) {
   const Roads& roads = client.roads;
   if (roads.service_enabled && roads.service_enabled()) {
-    auto socket = co_await connect_service_socket(roads);
+    auto socket = co_await transport::connect_service_pipe(roads);
     if (!socket) co_return fail(socket.error());
     co_return Opened{std::move(*socket), protocol::write_walled_hello(protocol::WalledHello{client.role})};
   }
@@ -123,19 +123,6 @@ std::expected<store::Access, IoError> read_access_file(const std::filesystem::pa
   auto access = parse_access(*bytes);
   if (!access) return std::unexpected(platform::io_error(IoKind::InvalidData, "the access file is damaged"));
   return std::move(*access);
-}
-
-asio::awaitable<Failing<Socket>> connect_service_socket(const Roads& roads) {
-  auto socket = co_await open_socket(roads.service_socket, roads, Road::Service);
-  if (!socket) co_return socket;
-  // The check comes before any byte is written: a socket that some other
-  // account put in the broker's place learns nothing from us.
-  if (!roads.owned_by_broker || !roads.owned_by_broker(*socket)) {
-    std::error_code ignored;
-    socket->close(ignored);
-    co_return fail(ClientFailure::Refused);
-  }
-  co_return socket;
 }
 
 asio::awaitable<std::expected<void, IoError>> send_line(Socket& socket, std::string line) {
@@ -208,3 +195,20 @@ asio::awaitable<std::expected<void, ClientFailure>> connect(Client& client) {
 }
 
 }  // namespace bridge::client
+
+namespace bridge::transport {
+
+asio::awaitable<std::expected<client::Socket, client::ClientFailure>> connect_service_pipe(const client::Roads& roads) {
+  auto socket = co_await client::open_socket(roads.service_socket, roads, client::Road::Service);
+  if (!socket) co_return socket;
+  // The check comes before any byte is written: a socket that some other
+  // account put in the broker's place learns nothing from us.
+  if (!roads.owned_by_broker || !roads.owned_by_broker(*socket)) {
+    std::error_code ignored;
+    socket->close(ignored);
+    co_return std::unexpected(client::ClientFailure::Refused);
+  }
+  co_return socket;
+}
+
+}  // namespace bridge::transport

@@ -130,12 +130,6 @@ bool broker_service_enabled(const platform::registry::Files& files = {});
 std::expected<store::Access, platform::IoError> read_access_file(const std::filesystem::path& data_dir,
                                                                  bool control);
 
-/// Opens the service socket: busy retries, then the owner check. Not there,
-/// not served or still busy: not_running; use of the socket denied, or its
-/// listening end not the broker's account: refused (closed, nothing written).
-/// Needs the caller's executor only for the pauses.
-asio::awaitable<std::expected<Socket, ClientFailure>> connect_service_socket(const Roads& roads);
-
 /// Writes `line` and one line feed, all bytes.
 asio::awaitable<std::expected<void, platform::IoError>> send_line(Socket& socket, std::string line);
 
@@ -168,3 +162,14 @@ asio::awaitable<std::expected<protocol::Reply, ClientFailure>> request(BrokerCon
 asio::awaitable<std::expected<void, ClientFailure>> connect(Client& client);
 
 }  // namespace bridge::client
+
+namespace bridge::transport {
+
+/// Opens the broker service's endpoint `roads.service_socket`: busy retries,
+/// then the owner check. Not there, not served or still busy: not_running;
+/// use of the endpoint denied, or its listening end not the broker's
+/// account: refused (closed, nothing written). Needs the caller's executor
+/// only for the pauses.
+asio::awaitable<std::expected<client::Socket, client::ClientFailure>> connect_service_pipe(const client::Roads& roads);
+
+}  // namespace bridge::transport

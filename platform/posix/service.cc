@@ -1,4 +1,5 @@
 #include "platform/service.h"
+#include "platform/rules/service.h"
 
 #include <fcntl.h>
 #include <poll.h>

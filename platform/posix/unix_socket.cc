@@ -19,7 +19,7 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "platform/unix_connect.h"
+#include "platform/transport.h"
 
 namespace platform::unix_socket {
 
@@ -100,7 +100,7 @@ bool remove_dead_socket(const Path& path, std::chrono::seconds min_age) {
   const auto age = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) -
                    (std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   if (age < min_age) return false;
-  auto connected = connect_unix(path);
+  auto connected = transport::open_pipe(path);
   if (connected) return false;
   if (connected.error().error.code != ECONNREFUSED) return false;
   // Only the file that was examined goes, not one put in its place since.

@@ -1,4 +1,5 @@
 #include "platform/walled.h"
+#include "platform/rules/walled.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/private_folder.h"
+#include "platform/rules/private_folder.h"
 
 namespace platform::private_folder {
 

@@ -6,6 +6,7 @@
 
 #include "platform/window_options.h"
 
+#include "platform/rules/service.h"
 #include "platform/service.h"
 
 namespace platform::service {

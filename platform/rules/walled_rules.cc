@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/rules/walled.h"
 #include "platform/walled.h"
 
 namespace platform::walled {

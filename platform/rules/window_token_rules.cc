@@ -1,6 +1,6 @@
 // The approval window's token values and desktop edits as data.
 
-#include "platform/window_token.h"
+#include "platform/rules/window_token.h"
 
 namespace platform::window {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/window_token.h"
+#include "platform/win/window_token.h"
 #include "win.h"
 
 // Starting and watching processes on Windows: a process is watched through

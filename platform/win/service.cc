@@ -1,4 +1,5 @@
-#include "platform/service.h"
+#include "platform/win/service.h"
+#include "platform/rules/service.h"
 
 #include <atomic>
 #include <cstdint>

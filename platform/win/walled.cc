@@ -2,6 +2,7 @@
 // data, SIDs and security descriptors as text, pipe instances and folders
 // made with a security descriptor, and the closed-object test.
 
+#include "platform/rules/walled.h"
 #include "platform/walled.h"
 
 #include <sddl.h>

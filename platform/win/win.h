@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/io_error.h"
+#include "platform/win/io_error.h"
 
 namespace platform::win {
 

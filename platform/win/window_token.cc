@@ -1,4 +1,4 @@
-#include "platform/window_token.h"
+#include "platform/win/window_token.h"
 
 #include <sddl.h>
 

@@ -1,4 +1,4 @@
-#include "platform/private_folder.h"
+#include "platform/rules/private_folder.h"
 
 #include <gtest/gtest.h>
 

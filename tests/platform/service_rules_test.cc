@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/rules/service.h"
 #include "platform/service.h"
 
 namespace platform::service {

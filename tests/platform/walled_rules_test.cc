@@ -1,3 +1,4 @@
+#include "platform/rules/walled.h"
 #include "platform/walled.h"
 
 #include <gtest/gtest.h>

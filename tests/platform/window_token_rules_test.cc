@@ -1,6 +1,6 @@
 // The approval window's token values and desktop edits, the same on every
 // platform.
-#include "platform/window_token.h"
+#include "platform/rules/window_token.h"
 
 #include <gtest/gtest.h>
 

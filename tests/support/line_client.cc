@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "platform/unix_connect.h"
+#include "platform/transport.h"
 
 namespace testing_support {
 
@@ -31,10 +31,10 @@ std::optional<LineClient> LineClient::connect(const std::filesystem::path& path)
   // While the broker's queue is full (on Windows: every instance of its pipe
   // is taken, and it is about to make the next one), try again for a while,
   // as its clients do.
-  auto handle = platform::connect_unix(path);
+  auto handle = platform::transport::open_pipe(path);
   for (int retries = 0; !handle && handle.error().busy && retries < 400; ++retries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    handle = platform::connect_unix(path);
+    handle = platform::transport::open_pipe(path);
   }
   if (!handle) return std::nullopt;
   auto stream = platform::local::adopt_stream(client.io_->get_executor(), std::move(*handle));

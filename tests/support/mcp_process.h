@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/private_folder.h"
+#include "platform/rules/private_folder.h"
 #else
 #include <fcntl.h>
 #include <poll.h>

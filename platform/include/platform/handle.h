@@ -5,15 +5,10 @@
 
 #include <utility>
 
-namespace platform {
+// NativeHandle and kNoHandle, as the system being built has them.
+#include "platform/native_handle.h"
 
-#ifdef _WIN32
-using NativeHandle = void*;
-inline constexpr NativeHandle kNoHandle = nullptr;
-#else
-using NativeHandle = int;
-inline constexpr NativeHandle kNoHandle = -1;
-#endif
+namespace platform {
 
 /// Closes `handle`: 0 when it closed, else -1 with the system's error left
 /// for the caller to read (errno on Linux).

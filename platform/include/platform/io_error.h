@@ -35,13 +35,6 @@ struct IoError {
 /// the system's description, e.g. "open state.json: No such file or directory".
 IoError io_error_from_errno(int err, std::string_view context = {});
 
-#ifdef _WIN32
-/// An error built from a Windows system error code (GetLastError, or a
-/// registry call's result): its kind, the code, and the system's text for
-/// it after `context` (may be empty).
-IoError io_error_from_win32(std::uint32_t code, std::string_view context = {});
-#endif
-
 /// An error without an OS code.
 IoError io_error(IoKind kind, std::string message);
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/io_error.h"
+#include "platform/registry_files.h"
 
 namespace platform::registry {
 
@@ -40,22 +41,6 @@ enum class Key {
   Policy,    // the administrator's policy values
   Settings,  // the machine settings
 };
-
-#ifdef _WIN32
-/// The two keys under HKEY_LOCAL_MACHINE, as paths with "\\" between names.
-struct Files {
-  std::string policy = "Software\\Policies\\ZEMPRA\\Mirelot";
-  std::string settings = "Software\\ZEMPRA\\Mirelot";
-};
-#else
-/// Where the two files are and who alone may write them.
-struct Files {
-  std::filesystem::path policy = "/etc/mirelot/policy.json";
-  std::filesystem::path settings = "/etc/mirelot/settings.json";
-  /// The one account that may own and write them.
-  std::uint32_t owner_uid = 0;
-};
-#endif
 
 /// The files of a configuration of its own that whole-program tests give a
 /// program: "policy.json" and "settings.json" in the folder `dir` on Linux;

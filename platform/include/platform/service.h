@@ -14,9 +14,10 @@
 // shutdown controls with a stop-pending report, and reports stopped with the
 // body's code (Windows code 1066 beside it when the code is not 0).
 //
-// One process serves one service: the state here is process-wide. The
-// second half holds the pure mappings of the Windows build (control codes
-// and status reports), built and tested everywhere.
+// One process serves one service: the state here is process-wide. The pure
+// mappings of the Windows build (control codes and status reports), built
+// and tested everywhere, are in platform/rules/service.h; its calls of the
+// service manager in platform/win/service.h.
 
 #include <chrono>
 #include <condition_variable>
@@ -112,93 +113,5 @@ int exit_status(std::uint32_t code);
 
 /// The argument list a body gets: the service name, then `args` in order.
 std::vector<std::string> service_args(std::string_view name, std::span<const std::string> args);
-
-// ---------------------------------------------------------------------------
-// Windows service mappings (pure; built and tested everywhere).
-
-inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
-inline constexpr std::uint32_t kStateStopped = 1;
-inline constexpr std::uint32_t kStateStartPending = 2;
-inline constexpr std::uint32_t kStateStopPending = 3;
-inline constexpr std::uint32_t kStateRunning = 4;
-inline constexpr std::uint32_t kAcceptStop = 1;
-inline constexpr std::uint32_t kAcceptShutdown = 4;
-inline constexpr std::uint32_t kServiceSpecificError = 1066;
-inline constexpr std::uint32_t kPendingWaitHintMs = 15000;
-
-inline constexpr std::uint32_t kControlStop = 1;
-inline constexpr std::uint32_t kControlInterrogate = 4;
-inline constexpr std::uint32_t kControlShutdown = 5;
-inline constexpr std::uint32_t kCallNotImplemented = 120;
-
-/// One status report to the service manager.
-struct StatusReport {
-  std::uint32_t service_type = kServiceWin32OwnProcess;
-  std::uint32_t current_state = 0;
-  std::uint32_t controls_accepted = 0;
-  std::uint32_t win32_exit_code = 0;
-  std::uint32_t service_specific_exit_code = 0;
-  std::uint32_t checkpoint = 0;
-  std::uint32_t wait_hint_ms = 0;
-  bool operator==(const StatusReport&) const = default;
-};
-
-StatusReport start_pending_report(std::uint32_t checkpoint);
-StatusReport stop_pending_report(std::uint32_t checkpoint);
-/// Running, accepting the stop and shutdown controls; the broker's run makes
-/// this report itself once it listens.
-StatusReport running_report();
-/// Stopped with the body's code: Windows code 1066 when the code is not 0.
-StatusReport stopped_report(std::uint32_t code);
-
-/// What the control handler does with a control code.
-struct ControlAction {
-  /// Report stop pending and raise the stop signal.
-  bool stop = false;
-  /// The handler's result: 0, or 120 for a control it does not take.
-  std::uint32_t result = 0;
-  bool operator==(const ControlAction&) const = default;
-};
-
-ControlAction control_action(std::uint32_t control);
-
-/// The control a signal stands for: SIGTERM (the service manager's stop)
-/// and SIGINT (an interrupt at the terminal) are both the stop control; none
-/// for other signals.
-std::optional<std::uint32_t> control_for_signal(int signal_number);
-
-/// The launcher service's name. It stays start pending for its whole run,
-/// so a second start while a launch is under way fails with 1056.
-inline constexpr std::string_view kLauncherService = "MirelotLauncher";
-
-/// The launcher's three start arguments: the session id in decimal, the
-/// nonce as given, and the window options "o{}a{}i{}" of `flags`.
-std::vector<std::string> launcher_start_args(std::uint32_t session, std::string_view nonce, std::uint32_t flags);
-
-#ifdef _WIN32
-// ---------------------------------------------------------------------------
-// Windows: the Service Control Manager.
-
-/// Hands the process to the service manager's dispatcher as the one service
-/// `name` whose body is `body`, and blocks until the service has stopped.
-/// The name and body are kept for the process (set once): a second call
-/// fails at once with kind already exists and changes nothing. A process the
-/// service manager did not start gets its error 1063 at once, and the body
-/// never runs.
-std::expected<void, IoError> run_dispatcher(std::string_view name, Body body);
-
-/// The argument list the dispatcher hands the service: every entry from the
-/// first (the service's name) to the last, unpaired surrogates as U+FFFD.
-std::vector<std::string> service_args(std::span<const wchar_t* const> argv);
-
-/// Starts the service `name` through the service manager with `args`.
-/// Success means only that the manager took the start; its error code
-/// otherwise (1056 while the service still runs), after closing what was
-/// opened.
-std::expected<void, IoError> start_service(std::string_view name, std::span<const std::string> args);
-
-/// Starts `kLauncherService` with `launcher_start_args` of the three values.
-std::expected<void, IoError> start_launcher(std::uint32_t session, std::string_view nonce, std::uint32_t flags);
-#endif
 
 }  // namespace platform::service

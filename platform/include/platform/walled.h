@@ -11,9 +11,9 @@
 // the one allowed account, with no permission bit for group or others and no
 // extended access list.
 //
-// The second half holds the text rules the Windows build decides the same
-// questions with (owner and access list in security-descriptor text, the
-// shape of a person's SID). They are pure and built and tested everywhere.
+// The text rules these decisions are made with (login.defs, cgroup lines,
+// login records; security-descriptor text and SID shapes for Windows) are
+// in platform/rules/walled.h.
 
 #include <cstdint>
 #include <expected>
@@ -141,37 +141,9 @@ bool is_person(std::uint32_t uid, const PersonRule& rule);
 /// LocalService account has.
 bool is_person(std::string_view sid, const PersonRule& rule);
 
-/// The login range from the text of /etc/login.defs: the last UID_MIN and
-/// UID_MAX lines whose value is a plain decimal number; a missing or unusable
-/// line keeps the default (1000, 60000). Comments start with "#".
-PersonRule login_range_from_text(std::string_view text);
-
 /// The login range of the file at `path` (normally /etc/login.defs); a file
 /// that cannot be read gives the defaults.
 PersonRule login_range(const Path& path = "/etc/login.defs");
-
-/// The session number of a session scope directly under
-/// `/user.slice/user-<uid>.slice/` in the unified ("0::") line of the text of
-/// /proc/<pid>/cgroup (the process may sit in a group below the scope); none
-/// for any other place, or a number that is not plain decimal or does not fit.
-std::optional<std::uint32_t> session_scope_from_cgroup(std::string_view text, std::uint32_t uid);
-
-/// Reads one of the login manager's records: a session's or a user's, by
-/// its number; none when there is no such record.
-enum class RecordKind { Session, User };
-using LoginRecordReader = std::function<std::optional<std::string>(RecordKind, std::uint32_t)>;
-
-/// `login_session` over the text of the process's cgroup file and records
-/// given by `read`.
-std::uint32_t login_session_from(std::string_view cgroup, std::uint32_t uid, const LoginRecordReader& read);
-
-/// `session_scope_of` over the text of the process's cgroup file and records
-/// given by `read`.
-std::uint32_t scope_session_from(std::string_view cgroup, std::uint32_t uid, const LoginRecordReader& read);
-
-/// The value of `name` in a login manager's record (lines of NAME=value; the
-/// last line of that name counts); none when there is none.
-std::optional<std::string_view> record_field(std::string_view text, std::string_view name);
 
 /// An account of the system, by name.
 struct Account {
@@ -228,40 +200,5 @@ Result<bool> is_closed(const Path& path, std::uint32_t allowed_uid, bool require
 /// already at `path` (kind already exists) or the parent is missing; no parent
 /// is created. A folder left half made by a failure is removed again.
 Result<void> create_closed_dir(const Path& path, std::optional<std::uint32_t> owner = std::nullopt);
-
-// ---------------------------------------------------------------------------
-// Windows text rules (pure; built and tested everywhere).
-
-/// Whether `trustee` (an owner or ACE trustee in security-descriptor text) is
-/// allowed beside `allowed_sid`: the local system ("S-1-5-18", "SY"), the
-/// Administrators ("S-1-5-32-544", "BA"), `allowed_sid` itself, or "LA" when
-/// `allowed_sid` is longer than 3 bytes and ends with "-500". Exact bytes.
-bool is_allowed_trustee(std::string_view allowed_sid, std::string_view trustee);
-
-/// Whether an owner-and-access-list text ("O:<owner>D:<flags>(ace)...")
-/// describes a closed object: an allowed owner; list flags only of "A", "I",
-/// "P", "R" (and "P" among them when `require_protected`); at least one ACE;
-/// nothing but ACEs after the flags; every ACE an access-allowed "A" entry of
-/// six fields with empty object types and an allowed trustee.
-bool check_sddl_closed(std::string_view sddl, std::string_view allowed_sid, bool require_protected);
-
-/// Whether a SID text has the shape of a person's SID: "S-1-5-21-" or
-/// "S-1-12-1-" followed by one or more non-empty groups of ASCII digits
-/// joined by "-".
-bool person_sid(std::string_view sid);
-
-/// What decides on Windows whether an object is closed: whether it is a
-/// reparse point (a junction, a symbolic link or another), and its owner and
-/// access list as SDDL text ("O:...D:...").
-struct ObjectSecurity {
-  bool reparse_point = false;
-  std::string sddl;
-  bool operator==(const ObjectSecurity&) const = default;
-};
-
-/// Whether an object with `security` is closed to everyone but the system,
-/// the Administrators and `allowed_sid`: a reparse point never is, whatever
-/// its own security; otherwise `check_sddl_closed` decides.
-bool is_closed(const ObjectSecurity& security, std::string_view allowed_sid, bool require_protected);
 
 }  // namespace platform::walled

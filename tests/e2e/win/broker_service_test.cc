@@ -8,7 +8,7 @@
 // cannot give fed in (see support/win/broker_fed_identity.cc); each self-check
 // is also run against what Wine itself reports, which is no service's own.
 #include "bridge/protocol/protocol.h"
-#include "platform/service.h"
+#include "platform/win/service.h"
 #include "platform/win/walled.h"
 #include "support/line_client.h"
 

@@ -5,8 +5,8 @@
 // LocalService on) and starts the stand-in window beside it, which ends with
 // the code its nonce asks for.
 #include "platform/launch.h"
-#include "platform/service.h"
-#include "platform/window_token.h"
+#include "platform/win/service.h"
+#include "platform/win/window_token.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

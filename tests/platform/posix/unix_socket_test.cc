@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/unix_connect.h"
+#include "platform/transport.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -23,7 +23,7 @@ TEST(UnixSocketPath, NamesTheKernelWouldCutAreRefused) {
     auto listening = unix_socket::listen(name, std::filesystem::perms::owner_all);
     ASSERT_FALSE(listening);
     EXPECT_EQ(listening.error().kind, IoKind::InvalidInput);
-    auto connected = connect_unix(name);
+    auto connected = transport::open_pipe(name);
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().error.kind, IoKind::InvalidInput);
   }

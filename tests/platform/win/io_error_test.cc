@@ -1,4 +1,5 @@
 #include "platform/io_error.h"
+#include "platform/win/io_error.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/unix_connect.h"
+#include "platform/transport.h"
 #include "platform/win/walled.h"
 
 namespace platform::local {
@@ -45,7 +45,7 @@ class ServedPipe : public testing::Test {
   }
 
   Stream connect() {
-    auto handle = connect_unix(name_);
+    auto handle = transport::open_pipe(name_);
     EXPECT_TRUE(handle) << handle.error().error.text();
     if (!handle) return Stream(io_);
     auto stream = adopt_stream(io_.get_executor(), std::move(*handle));

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "platform/unix_connect.h"
+#include "platform/transport.h"
 
 namespace platform::own_endpoint {
 namespace {
@@ -24,11 +24,11 @@ TEST(OwnEndpoint, IsAPipeOfItsIdThatLeavesNothingBehind) {
   auto listening = listen(io.get_executor(), id, "unused");
   ASSERT_TRUE(listening.has_value()) << listening.error().text();
   EXPECT_EQ(listening->name, "\\\\.\\pipe\\mirelot-" + id);
-  EXPECT_TRUE(connect_unix(listening->name).has_value());
+  EXPECT_TRUE(transport::open_pipe(listening->name).has_value());
   std::error_code ignored;
   listening->acceptor.close(ignored);
   listening->trace.remove();
-  EXPECT_FALSE(connect_unix(listening->name).has_value());
+  EXPECT_FALSE(transport::open_pipe(listening->name).has_value());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // service is installed, started with arguments, stopped, and its stopped
 // report read the moment it comes (the manager forgets the codes once the
 // process is gone).
-#include "platform/service.h"
+#include "platform/win/service.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -1,3 +1,4 @@
+#include "platform/rules/walled.h"
 #include "platform/walled.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/unix_connect.h"
+#include "platform/transport.h"
 #include "platform/win/walled.h"
+#include "platform/win/io_error.h"
 #include "support/temp_dir.h"
 
 namespace platform::walled {
@@ -153,7 +155,7 @@ std::string fresh_pipe_name() {
 
 // The client end of pipe `name`, as the bridge client opens it, on `io`.
 local::Stream open_client(asio::io_context& io, const std::string& name) {
-  auto handle = connect_unix(name);
+  auto handle = transport::open_pipe(name);
   EXPECT_TRUE(handle) << handle.error().error.text();
   if (!handle) return local::Stream(io);
   auto stream = local::adopt_stream(io.get_executor(), std::move(*handle));

@@ -2,7 +2,7 @@
 // station's and desktop's access lists are changed for real and read back;
 // processes are started under the test's own token, which is what Wine
 // gives any token (it does not apply LocalService logons or sessions).
-#include "platform/window_token.h"
+#include "platform/win/window_token.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

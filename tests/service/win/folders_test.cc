@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rules/walled.h"
 #include "platform/win/walled.h"
 #include "support/fake_random.h"
 #include "support/scoped_env.h"

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rules/walled.h"
 #include "platform/win/walled.h"
 #include "service/run.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/private_folder.h"
 #include "platform/win/walled.h"
 
 namespace testing_support {

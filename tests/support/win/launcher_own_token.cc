@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/io_error.h"
+#include "platform/win/window_token.h"
+
 namespace {
 
 std::expected<platform::window::WindowToken, platform::IoError> own_token(std::uint32_t, std::uint32_t) {

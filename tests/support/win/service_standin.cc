@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/service.h"
+#include "platform/win/service.h"
 
 namespace {
 

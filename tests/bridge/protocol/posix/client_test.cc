@@ -274,7 +274,7 @@ TEST(ClientServiceRoad, ABusySocketIsTriedAgainThenNotRunning) {
   roads.busy_pause = 10ms;
   const auto start = std::chrono::steady_clock::now();
   auto failure = [](const Roads& roads) -> asio::awaitable<std::optional<ClientFailure>> {
-    auto socket = co_await connect_service_socket(roads);
+    auto socket = co_await transport::connect_service_pipe(roads);
     if (socket) co_return std::nullopt;
     co_return socket.error();
   };

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/endpoints.h"
-#include "platform/unix_connect.h"
+#include "platform/transport.h"
 #include "platform/win/walled.h"
 #include "support/async_runtime.h"
 
@@ -46,7 +46,7 @@ class ServicePipeTest : public ::testing::Test {
 
   std::expected<Socket, ClientFailure> open() {
     using Outcome = std::optional<std::expected<Socket, ClientFailure>>;
-    auto attempt = [this]() -> asio::awaitable<Outcome> { co_return co_await connect_service_socket(roads); };
+    auto attempt = [this]() -> asio::awaitable<Outcome> { co_return co_await transport::connect_service_pipe(roads); };
     auto opened = runtime.run(attempt());
     if (!opened || !*opened) return std::unexpected(ClientFailure::Lost);
     return std::move(**opened);
@@ -107,7 +107,7 @@ TEST_F(ServicePipeTest, ABusyPipeIsTriedAgainThenCountsAsNotRunning) {
   // The only instance is taken by another client.
   auto only = platform::walled::create_pipe(runtime.executor(), name, std::nullopt, true);
   ASSERT_TRUE(only);
-  auto other = platform::connect_unix(name);
+  auto other = platform::transport::open_pipe(name);
   ASSERT_TRUE(other);
   const auto began = std::chrono::steady_clock::now();
   auto opened = open();

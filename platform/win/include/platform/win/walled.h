@@ -14,6 +14,11 @@
 // given as data where the system cannot make such a token (a low integrity
 // level, a restricted token, an app container).
 
+// Asio, through the contract header, brings in winsock2.h, which must come
+// before windows.h.
+#include "platform/rules/walled.h"
+#include "platform/walled.h"
+
 #include <windows.h>
 
 #include <cstddef>
@@ -23,8 +28,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/walled.h"
 
 namespace platform::walled {
 

@@ -2,13 +2,13 @@
 // its name. The pipe is opened for overlapped I/O, and with identification
 // level only: the server may learn who the client is, never act as it.
 
-#include "platform/unix_connect.h"
+#include "platform/transport.h"
 
 #include "win.h"
 
-namespace platform {
+namespace platform::transport {
 
-std::expected<OwnedHandle, ConnectFailure> connect_unix(const std::filesystem::path& path) {
+std::expected<OwnedHandle, ConnectFailure> open_pipe(const std::filesystem::path& path) {
   // Read and write data, read attributes, read the owner (READ_CONTROL, for
   // the check of who made the pipe) and synchronize.
   constexpr DWORD kAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
@@ -23,4 +23,4 @@ std::expected<OwnedHandle, ConnectFailure> connect_unix(const std::filesystem::p
   return OwnedHandle(pipe);
 }
 
-}  // namespace platform
+}  // namespace platform::transport

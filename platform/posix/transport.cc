@@ -1,4 +1,4 @@
-#include "platform/unix_connect.h"
+#include "platform/transport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,9 +9,9 @@
 
 #include "unix_address.h"
 
-namespace platform {
+namespace platform::transport {
 
-std::expected<OwnedHandle, ConnectFailure> connect_unix(const std::filesystem::path& path) {
+std::expected<OwnedHandle, ConnectFailure> open_pipe(const std::filesystem::path& path) {
   const std::string& name = path.native();
   const auto address = unix_address(name);
   if (!address) {
@@ -43,4 +43,4 @@ std::expected<OwnedHandle, ConnectFailure> connect_unix(const std::filesystem::p
   return OwnedHandle(fd);
 }
 
-}  // namespace platform
+}  // namespace platform::transport
