@@ -1,6 +1,4 @@
-#include "launcher/windows_service.h"
-
-#ifdef _WIN32
+#include "launcher/win/windows_service.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -96,5 +94,3 @@ int windows_main(std::span<const std::string> args, const WindowsSetup& setup) {
 }
 
 }  // namespace launcher
-
-#endif
