@@ -140,6 +140,7 @@ asio::awaitable<std::uint32_t> serve_until_stopped(Acceptor broker, Acceptor con
 }
 
 asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::Lanes& lanes) {
+  // Lives until the run ends: it holds what marks the endpoints as taken.
   RunSystem system(setup);
   // Nothing is logged before the folders are known to be the service's own.
   auto own = system.check_self();

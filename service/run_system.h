@@ -73,7 +73,9 @@ class RunSystem {
   void fill_admission_rules(AdmissionRules& rules);
 
   /// Takes the first instances of both endpoints, on the first of `lanes`;
-  /// 13 when either is served by another instance or cannot be made.
+  /// 13 when either is served by another instance or cannot be made. What
+  /// marks them as taken (on Linux each socket's lock and file) is held
+  /// until this object ends, so it must outlive the serving.
   asio::awaitable<std::expected<Endpoints, RunFailure>> listen_first(bridge::async::Lanes& lanes);
 
  private:

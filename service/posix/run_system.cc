@@ -52,15 +52,19 @@ ServiceSetup setup_from_environment() {
 }
 
 // What the run learns as it goes: the broker's account once checked, the
-// window's account when it exists.
+// window's account when it exists, and the two listeners, which hold each
+// socket's lock and file for as long as the run serves.
 struct RunSystem::State {
   SystemSetup setup;
   walled::Account account;
   std::optional<walled::Account> window;
+  service_socket::Listener broker;
+  service_socket::Listener consent;
 };
 
-RunSystem::RunSystem(const ServiceSetup& setup)
-    : state_(std::make_unique<State>(State{setup.system ? *setup.system : SystemSetup{}, {}, std::nullopt})) {}
+RunSystem::RunSystem(const ServiceSetup& setup) : state_(std::make_unique<State>()) {
+  if (setup.system) state_->setup = *setup.system;
+}
 
 RunSystem::~RunSystem() = default;
 
@@ -131,9 +135,11 @@ asio::awaitable<std::expected<Endpoints, RunFailure>> RunSystem::listen_first(br
         RunFailure{kExitSockets, "could not take the sockets in " + setup.run_dir.string() + ": " + failed.text()});
   }
 
+  state_->broker = std::move(*broker_listener);
+  state_->consent = std::move(*consent_listener);
   const auto executor = co_await asio::this_coro::executor;
-  auto broker = platform::local::adopt_acceptor(executor, broker_listener->release_handle());
-  auto consent = platform::local::adopt_acceptor(executor, consent_listener->release_handle());
+  auto broker = platform::local::adopt_acceptor(executor, state_->broker.release_handle());
+  auto consent = platform::local::adopt_acceptor(executor, state_->consent.release_handle());
   if (!broker || !consent) co_return std::unexpected(RunFailure{kExitSockets, {}});
   co_return Endpoints{std::move(*broker), std::move(*consent)};
 }
