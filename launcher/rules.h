@@ -67,13 +67,6 @@ std::string windows_window_arguments(std::string_view nonce, std::uint32_t flags
 /// quotes, one blank, the arguments text.
 std::string windows_command_line(std::string_view program, std::string_view arguments);
 
-/// The window program's file name beside the launcher.
-#ifdef _WIN32
-inline constexpr std::string_view kWindowProgram = "mirelot-consent.exe";
-#else
-inline constexpr std::string_view kWindowProgram = "mirelot-consent";
-#endif
-
 /// Whether a text names a logon SID as Windows writes one: at least 8 bytes,
 /// beginning "S-1-5-5-".
 bool is_logon_sid_text(std::string_view text);

@@ -26,6 +26,9 @@
 
 namespace host {
 
+/// The launcher's answer when a launch is already under way.
+inline constexpr std::uint32_t kLaunchAlreadyRunning = 1056;
+
 /// Starts the approval window for a person: the person's login session, the
 /// launch's single-use nonce and the packed window options (o in bit 0, a in
 /// bit 8, i in bit 16). Success, or the error of the start; error code 1056

@@ -3,34 +3,19 @@
 // SIGTERM or SIGINT, its exit status the service's code; on Windows under
 // the service manager as "MirelotBroker".
 
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/service.h"
 #include "platform/std_streams.h"
-#include "platform/walled.h"
-#ifdef _WIN32
-#include "platform/win/walled.h"
-#endif
-#include "service/folders.h"
 #include "service/run.h"
+#include "service/run_system.h"
 
 namespace {
 
 int prepare(const host::ServiceSetup& setup) {
-#ifdef _WIN32
-  // The root is closed for the broker service's SID, which the system
-  // derives from the service's name: no account is looked up.
-  std::expected<void, platform::IoError> done =
-      host::prepare_folders(setup.data_root, platform::walled::kBrokerServiceSid);
-#else
-  auto account = platform::walled::find_account(setup.broker_account);
-  std::expected<void, platform::IoError> done =
-      account ? host::prepare_folders(setup.data_root, account->uid) : std::unexpected(account.error());
-#endif
+  auto done = host::prepare_data_root(setup);
   if (done) return 0;
   // Written as bytes: a text-mode stream would end the line with "\r\n" on
   // Windows.

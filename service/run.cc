@@ -10,11 +10,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,19 +21,17 @@
 #include "bridge/async/accept.h"
 #include "bridge/async/lanes.h"
 #include "bridge/async/notify.h"
-#include "platform/fs.h"
 #include "platform/local_stream.h"
 #include "platform/service.h"
 #include "platform/service_socket.h"
 #include "platform/std_streams.h"
-#include "platform/walled.h"
 #include "service/admission.h"
 #include "service/consent_connection.h"
 #include "service/folders.h"
 #include "service/host_state.h"
 #include "service/policy.h"
+#include "service/run_system.h"
 #include "service/service_log.h"
-#include "service/start_launcher.h"
 
 namespace host {
 
@@ -44,7 +39,6 @@ namespace {
 
 using Acceptor = platform::local::Acceptor;
 namespace service_socket = platform::service_socket;
-namespace walled = platform::walled;
 
 enum class Served { Broker, Consent };
 
@@ -54,6 +48,12 @@ enum class Served { Broker, Consent };
 std::uint32_t self_check_failed(std::uint32_t code, const std::string& reason) {
   std::cerr << "mirelot_broker: " << reason << " (exit code " << code << ")" << std::endl;
   return code;
+}
+
+// A step that ended the run: its line, when it has one, and its code.
+std::uint32_t ended(const RunFailure& failure) {
+  if (failure.reason.empty()) return failure.code;
+  return self_check_failed(failure.code, failure.reason);
 }
 
 // Accepts the clients of one socket until its acceptor is closed. The clients
@@ -139,110 +139,38 @@ asio::awaitable<std::uint32_t> serve_until_stopped(Acceptor broker, Acceptor con
   co_return kExitStopped;
 }
 
-#ifndef _WIN32
-namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
-
-ServiceSetup setup_from_environment() {
-  ServiceSetup setup;
-  setup.data_root = data_root();
-  if (auto dir = env("MIRELOT_RUN_DIR")) setup.run_dir = *dir;
-  if (auto dir = env("MIRELOT_LAUNCHER_DIR")) setup.launcher_dir = *dir;
-  if (auto name = env("MIRELOT_BROKER_ACCOUNT")) setup.broker_account = *name;
-  if (auto name = env("MIRELOT_WINDOW_ACCOUNT")) setup.window_account = *name;
-  if (auto dir = env("MIRELOT_PROC_DIR")) setup.login_records.proc_dir = *dir;
-  if (auto dir = env("MIRELOT_SESSIONS_DIR")) setup.login_records.sessions_dir = *dir;
-  if (auto dir = env("MIRELOT_USERS_DIR")) setup.login_records.users_dir = *dir;
-  if (auto tick = env("MIRELOT_EVENT_TICK_MS")) {
-    unsigned ms = 0;
-    const auto [end, ec] = std::from_chars(tick->data(), tick->data() + tick->size(), ms);
-    if (ec == std::errc{} && end == tick->data() + tick->size() && ms >= 1 && ms <= kEventTaskTick.count()) {
-      setup.event_tick = std::chrono::milliseconds(ms);
-    }
-  }
-  if (auto dir = env("MIRELOT_CONFIG_DIR")) setup.policy = platform::registry::files_in(*dir);
-  return setup;
-}
-
 asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::Lanes& lanes) {
-  // The process must be the broker's account, confined: not root, no
-  // capability.
-  auto account = walled::find_account(setup.broker_account);
-  auto held = walled::own_privileges();
-  if (!account || !held || held->effective_uid != account->uid || held->real_uid != account->uid) {
-    co_return self_check_failed(kExitNotOwnAccount, "not running as the broker's account " + setup.broker_account);
-  }
-  if (!walled::is_confined(*held)) {
-    co_return self_check_failed(kExitPrivileged, "running as root or holding a capability");
-  }
-  auto broker_folder = prepare_broker_folder(setup.data_root, account->uid);
-  if (!broker_folder) {
-    co_return self_check_failed(kExitFolders, "the data folder " + setup.data_root.string() +
-                                                  " is missing or open to others: " + broker_folder.error().text());
-  }
+  // Lives until the run ends: it holds what marks the endpoints as taken.
+  RunSystem system(setup);
+  // Nothing is logged before the folders are known to be the service's own.
+  auto own = system.check_self();
+  if (!own) co_return ended(own.error());
+  auto broker_folder = system.prepare_broker_folder(setup.data_root);
+  if (!broker_folder) co_return ended(broker_folder.error());
 
   ServiceLog log = open_service_log(*broker_folder / "service.log");
-  log_line(log, format_started_line(setup.broker_account, "no capabilities"));
+  log_line(log, format_started_line(own->account, own->holding));
 
-  auto window = walled::find_account(setup.window_account);
   WindowClient client;
-  client.account = setup.window_account;
-  client.account_sid = window ? walled::account_sid(*window) : std::string();
-  const LauncherSettings launcher{setup.launcher_socket(), setup.launcher_uid};
-  client.launcher = std::make_shared<const Launcher>(
-      [launcher](std::uint32_t session, const std::string& nonce, std::uint32_t flags) {
-        return start_launcher(launcher, session, nonce, flags);
-      });
   client.policy_flags = [files = setup.policy] { return window_policy_flags(files); };
-  client.integrity = platform::walled::kNoIntegrityLevels;
-  client.login_records = setup.login_records;
-  auto host = make_host_state(*broker_folder, setup.broker_account, computer_name(), std::move(client));
+  system.fill_window_client(client);
+  auto host = make_host_state(*broker_folder, own->account, computer_name(), std::move(client));
 
   auto rules = std::make_shared<AdmissionRules>();
-  rules->persons = walled::login_range(setup.login_defs);
-  rules->persons.broker_uid = account->uid;
-  if (window) rules->persons.window_uid = window->uid;
   rules->policy = setup.policy;
   rules->hello_timeout = setup.hello_timeout;
-  rules->login_records = setup.login_records;
   rules->event_tick = setup.event_tick;
   rules->runtime = lanes.executor(0);
-  rules->folder_closed = [uid = account->uid](const std::filesystem::path& folder) {
-    return check_folder_closed(folder, uid);
-  };
+  system.fill_admission_rules(*rules);
 
-  // The run folder must let every caller reach the sockets; the service
-  // manager normally makes it, this only fills in where it is missing.
-  (void)platform::fs::create_dirs(setup.run_dir, 0755);
-  auto broker_listener = service_socket::listen_first(setup.broker_socket(), service_socket::kBrokerSocketMode);
-  auto consent_listener =
-      service_socket::listen_first(setup.consent_socket(), service_socket::kConsentSocketMode,
-                                   window ? std::optional<std::uint32_t>(window->gid) : std::nullopt);
-  if (!broker_listener || !consent_listener) {
+  auto endpoints = co_await system.listen_first(lanes);
+  if (!endpoints) {
     log_line(log, "could not take the pipes");
-    const auto& failed = broker_listener ? consent_listener.error() : broker_listener.error();
-    co_return self_check_failed(kExitSockets, "could not take the sockets in " + setup.run_dir.string() + ": " +
-                                                  failed.text());
+    co_return ended(endpoints.error());
   }
-
-  const auto executor = co_await asio::this_coro::executor;
-  auto broker_adopted = platform::local::adopt_acceptor(executor, broker_listener->release_handle());
-  auto consent_adopted = platform::local::adopt_acceptor(executor, consent_listener->release_handle());
-  if (!broker_adopted || !consent_adopted) {
-    log_line(log, "could not take the pipes");
-    co_return kExitSockets;
-  }
-  co_return co_await serve_until_stopped(std::move(*broker_adopted), std::move(*consent_adopted), std::move(host),
+  co_return co_await serve_until_stopped(std::move(endpoints->broker), std::move(endpoints->consent), std::move(host),
                                          std::move(rules), lanes, log);
 }
-#endif
 
 std::uint32_t run_service_body(const ServiceSetup& setup) {
   try {

@@ -1,14 +1,16 @@
 #pragma once
 // The service run of mirelot_broker: its self-checks, the two listening
-// sockets, the accept loops and the stop.
+// endpoints, the accept loops and the stop, one sequence on both systems
+// with each system's steps behind run_system.h.
 //
-// The broker serves as a system account of its own (`mirelot` by default),
-// with no capability and not as root. It listens on `broker.sock` (every
-// person's clients; mode 0666, the peer's credentials decide) and on
-// `consent.sock` (the approval window; mode 0660 with the window account's
-// group, and the peer's uid is checked too) in the run folder. It writes
-// four lines to service.log and nothing else: "started as {}, holding {}",
-// "listening", "could not take the pipes" and "stopped".
+// The broker serves as a system account of its own, holding nothing more
+// than it needs. On Linux that is `mirelot` by default, with no capability
+// and not as root; it listens on `broker.sock` (every person's clients;
+// mode 0666, the peer's credentials decide) and on `consent.sock` (the
+// approval window; mode 0660 with the window account's group, and the
+// peer's uid is checked too) in the run folder. It writes four lines to
+// service.log and nothing else: "started as {}, holding {}", "listening",
+// "could not take the pipes" and "stopped".
 
 #include <chrono>
 #include <cstdint>
@@ -26,11 +28,11 @@
 #include "bridge/async/lanes.h"
 #include "platform/local_stream.h"
 #include "platform/registry.h"
-#include "platform/rules/walled.h"
-#include "platform/walled.h"
 #include "service/admission.h"
 #include "service/event_task.h"
+#include "service/folders.h"
 #include "service/host_state.h"
+#include "service/run_system.h"
 #include "service/service_log.h"
 
 namespace host {
@@ -43,75 +45,35 @@ inline constexpr std::uint32_t kExitFolders = 12;
 inline constexpr std::uint32_t kExitSockets = 13;
 inline constexpr std::uint32_t kExitRuntime = 14;
 
-/// What the Windows service reads of the system to check itself, its
-/// folders and its callers, each through one thin call. An empty function
-/// reads the system (`walled::process_user_sid`, `walled::token_privileges`,
-/// `walled::object_security`, `walled::pipe_client_identity`); only test
-/// programs of the whole service put fed data here, where Wine cannot give
-/// what Windows would (a service SID, a privilege list, a folder's security,
-/// the approval window's account and integrity). Linux reads none of them.
-struct SystemReaders {
-  using Socket = platform::local::Stream;
-  template <class T>
-  using Result = platform::walled::Result<T>;
-  std::function<Result<std::string>()> own_sid;
-  std::function<Result<std::vector<std::string>>()> own_privileges;
-  std::function<Result<platform::walled::ObjectSecurity>(const std::filesystem::path&)> folder_security;
-  /// The caller of a broker-pipe connection.
-  std::function<Result<platform::walled::ClientIdentity>(Socket&)> person_identity;
-  /// The caller of a consent-pipe connection.
-  std::function<Result<platform::walled::ClientIdentity>(Socket&)> window_identity;
-};
-
-/// Where the service finds its folders, accounts and policy. The defaults
-/// are the installed system's; `setup_from_environment` lets a whole-program
-/// test put its own paths and accounts in their place.
+/// Where the service finds its folders and policy, and how long it waits.
+/// The defaults are the installed system's; `setup_from_environment` lets a
+/// whole-program test put its own in their place.
 struct ServiceSetup {
   /// The data root (see `data_root`).
-  std::filesystem::path data_root = "/var/lib/mirelot";
-  /// Where broker.sock, consent.sock and the launcher's socket lie.
-  std::filesystem::path run_dir = "/run/mirelot";
-  /// The launcher's socket folder, which only root can write.
-  std::filesystem::path launcher_dir = "/run/mirelot-launcher";
-  /// The account the broker runs as.
-  std::string broker_account = "mirelot";
-  /// The account the approval window's connection must come from.
-  std::string window_account = "mirelot-consent";
-  /// The policy and settings files.
+  std::filesystem::path data_root = default_data_root();
+  /// The policy and settings values.
   platform::registry::Files policy;
-  /// Where the login range of people is read.
-  std::filesystem::path login_defs = "/etc/login.defs";
-  /// Where callers' login sessions are read.
-  platform::walled::LoginRecords login_records;
-  /// The account the launcher runs as.
-  std::uint32_t launcher_uid = 0;
-  /// How long a broker-socket client has for its first line; also the
+  /// How long a broker-endpoint client has for its first line; also the
   /// window's.
   std::chrono::milliseconds hello_timeout{3000};
   /// The period of each person's event task.
   std::chrono::milliseconds event_tick = kEventTaskTick;
-  /// Windows: what the self-checks, the folders' checks and the admissions
-  /// read (see there).
-  SystemReaders readers;
-
-  std::filesystem::path broker_socket() const { return run_dir / "broker.sock"; }
-  std::filesystem::path consent_socket() const { return run_dir / "consent.sock"; }
-  std::filesystem::path launcher_socket() const { return launcher_dir / "launcher.sock"; }
+  /// What this system reads beyond the above (see run_system.h); the
+  /// installed system's when empty.
+  std::shared_ptr<SystemSetup> system;
 };
 
-/// The installed defaults, each replaced by its environment variable when
-/// that is set: `ProgramData` (the data root is `$ProgramData/Mirelot`),
-/// `MIRELOT_RUN_DIR`, `MIRELOT_LAUNCHER_DIR`, `MIRELOT_BROKER_ACCOUNT`,
-/// `MIRELOT_WINDOW_ACCOUNT`, `MIRELOT_CONFIG_DIR` (the folder of policy.json and settings.json,
+/// The installed defaults, with what the environment may change for tests
+/// of the whole program. On both systems `ProgramData` sets the data root
+/// (`$ProgramData/Mirelot`). On Linux also `MIRELOT_RUN_DIR`,
+/// `MIRELOT_LAUNCHER_DIR`, `MIRELOT_BROKER_ACCOUNT`, `MIRELOT_WINDOW_ACCOUNT`,
+/// `MIRELOT_CONFIG_DIR` (the folder of policy.json and settings.json,
 /// /etc/mirelot by default), and `MIRELOT_PROC_DIR`, `MIRELOT_SESSIONS_DIR`
-/// and `MIRELOT_USERS_DIR` (the login records, see `LoginRecords`).
-/// `MIRELOT_EVENT_TICK_MS` shortens the event task's period for tests of the
-/// whole program; a value that is not a whole number from 1 to the default
-/// is ignored.
-///
-/// On Windows only `ProgramData` counts: the data root is
-/// `%ProgramData%\Mirelot`, or empty when the variable is not set; the
-/// policy is read from the registry and the readers are the system's.
+/// and `MIRELOT_USERS_DIR` (the login records, see `LoginRecords`);
+/// `MIRELOT_EVENT_TICK_MS` shortens the event task's period, and a value that
+/// is not a whole number from 1 to the default is ignored. On Windows the
+/// data root is empty when `ProgramData` is not set; the policy is read
+/// from the registry and the readers are the system's.
 ServiceSetup setup_from_environment();
 
 /// The service run: the self-checks (10: not the broker's account; 11: root

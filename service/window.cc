@@ -5,8 +5,8 @@
 #include "bridge/broker/broker.h"
 #include "service/answers.h"
 #include "service/questions.h"
+#include "service/host_state.h"
 #include "service/random_id.h"
-#include "service/start_launcher.h"
 
 namespace host {
 

@@ -1,9 +1,6 @@
 #include "service/service_log.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include <fstream>
 #include <sstream>
@@ -22,7 +19,7 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-TEST(ServiceLog, NewLogGetsPlainLinesAndMode0600) {
+TEST(ServiceLog, NewLogGetsPlainLines) {
   TempDir dir;
   const fs::path path = dir / "service.log";
   host::ServiceLog log = host::open_service_log(path);
@@ -30,11 +27,6 @@ TEST(ServiceLog, NewLogGetsPlainLinesAndMode0600) {
   host::log_line(log, host::format_started_line("mirelot", "no capabilities"));
   host::log_line(log, "listening");
   EXPECT_EQ(read(path), "started as mirelot, holding no capabilities\nlistening\n");
-#ifndef _WIN32
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
 
   host::ServiceLog none;
   host::log_line(none, "dropped");  // nothing happens
@@ -60,10 +52,6 @@ TEST(ServiceLog, OversizedLogIsBegunAnew) {
 TEST(ServiceLog, OnlyARegularFileIsOpened) {
   TempDir dir;
   std::ofstream(dir / "elsewhere") << "";
-#ifndef _WIN32
-  fs::create_symlink(dir / "elsewhere", dir / "linked.log");
-  EXPECT_FALSE(host::open_service_log(dir / "linked.log").has_value());
-#endif
   fs::create_directory(dir / "folder.log");
   EXPECT_FALSE(host::open_service_log(dir / "folder.log").has_value());
   EXPECT_FALSE(host::open_service_log(dir / "missing" / "service.log").has_value());

@@ -13,7 +13,6 @@
 
 #include "platform/io_error.h"
 #include "service/host_state.h"
-#include "service/start_launcher.h"
 
 namespace testing_support {
 

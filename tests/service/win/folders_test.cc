@@ -1,4 +1,4 @@
-#include "service/folders.h"
+#include "service/win/folders.h"
 
 #include <gtest/gtest.h>
 

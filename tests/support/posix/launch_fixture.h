@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "support/posix/display_fixture.h"
-#include "launcher/launch.h"
+#include "launcher/posix/launch.h"
 
 namespace launcher_tests {
 

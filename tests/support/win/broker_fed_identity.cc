@@ -17,9 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/endpoints.h"
 #include "platform/rules/walled.h"
 #include "platform/win/walled.h"
 #include "service/run.h"
+#include "service/win/run_system.h"
 
 int main(int argc, char** argv) {
   namespace walled = platform::walled;
@@ -29,21 +31,22 @@ int main(int argc, char** argv) {
 
   host::ServiceSetup setup = host::setup_from_environment();
   setup.data_root = std::filesystem::path(args[0]) / "Mirelot";
-  const std::string sid(walled::kBrokerServiceSid);
+  const std::string sid = platform::endpoints::broker_account();
+  auto readers = std::make_shared<host::SystemSetup>();
   if (left != "own-sid") {
-    setup.readers.own_sid = [sid]() -> walled::Result<std::string> { return sid; };
+    readers->own_sid = [sid]() -> walled::Result<std::string> { return sid; };
   }
   if (left != "privileges") {
-    setup.readers.own_privileges = []() -> walled::Result<std::vector<std::string>> {
+    readers->own_privileges = []() -> walled::Result<std::vector<std::string>> {
       return std::vector<std::string>{"SeChangeNotifyPrivilege"};
     };
   }
   if (left != "folders") {
-    setup.readers.folder_security = [sid](const std::filesystem::path&) -> walled::Result<walled::ObjectSecurity> {
+    readers->folder_security = [sid](const std::filesystem::path&) -> walled::Result<walled::ObjectSecurity> {
       return walled::ObjectSecurity{false, "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + sid + ")"};
     };
   }
-  setup.readers.window_identity = [](platform::local::Stream& pipe) {
+  readers->window_identity = [](platform::local::Stream& pipe) {
     auto identity = walled::pipe_client_identity(pipe);
     if (identity) {
       identity->sid = "S-1-5-19";
@@ -51,5 +54,6 @@ int main(int argc, char** argv) {
     }
     return identity;
   };
+  setup.system = std::move(readers);
   return host::run_program(args, setup);
 }

@@ -4,7 +4,7 @@
 // program's. Built only into the test tree; the installed launcher always
 // makes the real token.
 
-#include "launcher/windows_service.h"
+#include "launcher/win/windows_service.h"
 
 #include <windows.h>
 

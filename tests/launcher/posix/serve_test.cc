@@ -1,4 +1,4 @@
-#include "launcher/serve.h"
+#include "launcher/posix/serve.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,4 @@
-#include "launcher/windows_service.h"
-
-#ifdef _WIN32
+#include "launcher/win/windows_service.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -97,5 +95,3 @@ int windows_main(std::span<const std::string> args, const WindowsSetup& setup) {
 }
 
 }  // namespace launcher
-
-#endif

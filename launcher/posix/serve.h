@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/launch.h"
+#include "launcher/posix/launch.h"
 
 namespace launcher {
 

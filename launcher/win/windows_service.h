@@ -13,20 +13,22 @@
 // a second start meanwhile is refused with 1056; its result is only the code
 // in its stopped report.
 
-#ifdef _WIN32
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "launcher/rules.h"
 #include "platform/io_error.h"
 #include "platform/win/window_token.h"
 
 namespace launcher {
+
+/// The window program's file name beside the launcher.
+inline constexpr std::string_view kWindowProgram = "mirelot-consent.exe";
 
 /// What a launch works with. The defaults are the installed system's.
 struct WindowsSetup {
@@ -50,5 +52,3 @@ std::uint32_t run_windows_service(std::span<const std::string> args, const Windo
 int windows_main(std::span<const std::string> args, const WindowsSetup& setup);
 
 }  // namespace launcher
-
-#endif

@@ -1,4 +1,4 @@
-#include "service/start_launcher.h"
+#include "service/posix/start_launcher.h"
 
 #include <gtest/gtest.h>
 

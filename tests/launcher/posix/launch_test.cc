@@ -1,4 +1,4 @@
-#include "launcher/launch.h"
+#include "launcher/posix/launch.h"
 
 #include <gtest/gtest.h>
 

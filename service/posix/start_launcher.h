@@ -40,11 +40,9 @@
 #include <string_view>
 
 #include "platform/io_error.h"
+#include "service/host_state.h"
 
 namespace host {
-
-/// The launcher's answer when a launch is already under way.
-inline constexpr std::uint32_t kLaunchAlreadyRunning = 1056;
 
 /// Where the launcher listens and how long the broker waits for it.
 struct LauncherSettings {

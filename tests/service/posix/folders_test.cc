@@ -1,4 +1,4 @@
-#include "service/folders.h"
+#include "service/posix/folders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

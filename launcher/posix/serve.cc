@@ -1,4 +1,4 @@
-#include "launcher/serve.h"
+#include "launcher/posix/serve.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -11,7 +11,7 @@
 #include "bridge/protocol/protocol.h"
 
 #ifdef MIRELOT_BROKER_PROGRAM
-#include "e2e/service_harness.h"
+#include "e2e/posix/service_harness.h"
 #endif
 
 namespace {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,9 @@ namespace launcher {
 using platform::IoError;
 template <class T>
 using Result = std::expected<T, IoError>;
+
+/// The window program's file name beside the launcher.
+inline constexpr std::string_view kWindowProgram = "mirelot-consent";
 
 /// Where the launcher finds what it works with. The defaults are the
 /// installed system's; tests point them at stand-ins.

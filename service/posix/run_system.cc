@@ -1,0 +1,154 @@
+#include "service/posix/run_system.h"
+
+#include <asio/this_coro.hpp>
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/service_socket.h"
+#include "service/posix/folders.h"
+#include "service/posix/start_launcher.h"
+#include "service/run.h"
+
+namespace host {
+
+namespace walled = platform::walled;
+namespace service_socket = platform::service_socket;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+ServiceSetup setup_from_environment() {
+  ServiceSetup setup;
+  setup.data_root = data_root();
+  auto system = std::make_shared<SystemSetup>();
+  if (auto dir = env("MIRELOT_RUN_DIR")) system->run_dir = *dir;
+  if (auto dir = env("MIRELOT_LAUNCHER_DIR")) system->launcher_dir = *dir;
+  if (auto name = env("MIRELOT_BROKER_ACCOUNT")) system->broker_account = *name;
+  if (auto name = env("MIRELOT_WINDOW_ACCOUNT")) system->window_account = *name;
+  if (auto dir = env("MIRELOT_PROC_DIR")) system->login_records.proc_dir = *dir;
+  if (auto dir = env("MIRELOT_SESSIONS_DIR")) system->login_records.sessions_dir = *dir;
+  if (auto dir = env("MIRELOT_USERS_DIR")) system->login_records.users_dir = *dir;
+  if (auto tick = env("MIRELOT_EVENT_TICK_MS")) {
+    unsigned ms = 0;
+    const auto [end, ec] = std::from_chars(tick->data(), tick->data() + tick->size(), ms);
+    if (ec == std::errc{} && end == tick->data() + tick->size() && ms >= 1 && ms <= kEventTaskTick.count()) {
+      setup.event_tick = std::chrono::milliseconds(ms);
+    }
+  }
+  if (auto dir = env("MIRELOT_CONFIG_DIR")) setup.policy = platform::registry::files_in(*dir);
+  setup.system = std::move(system);
+  return setup;
+}
+
+// What the run learns as it goes: the broker's account once checked, the
+// window's account when it exists, and the two listeners, which hold each
+// socket's lock and file for as long as the run serves.
+struct RunSystem::State {
+  SystemSetup setup;
+  walled::Account account;
+  std::optional<walled::Account> window;
+  service_socket::Listener broker;
+  service_socket::Listener consent;
+};
+
+RunSystem::RunSystem(const ServiceSetup& setup) : state_(std::make_unique<State>()) {
+  if (setup.system) state_->setup = *setup.system;
+}
+
+RunSystem::~RunSystem() = default;
+
+std::expected<OwnAccount, RunFailure> RunSystem::check_self() {
+  // The process must be the broker's account, confined: not root, no
+  // capability.
+  const SystemSetup& setup = state_->setup;
+  auto account = walled::find_account(setup.broker_account);
+  auto held = walled::own_privileges();
+  if (!account || !held || held->effective_uid != account->uid || held->real_uid != account->uid) {
+    return std::unexpected(
+        RunFailure{kExitNotOwnAccount, "not running as the broker's account " + setup.broker_account});
+  }
+  if (!walled::is_confined(*held)) {
+    return std::unexpected(RunFailure{kExitPrivileged, "running as root or holding a capability"});
+  }
+  state_->account = *account;
+  return OwnAccount{setup.broker_account, "no capabilities"};
+}
+
+std::expected<std::filesystem::path, RunFailure> RunSystem::prepare_broker_folder(const std::filesystem::path& root) {
+  auto folder = host::prepare_broker_folder(root, state_->account.uid);
+  if (!folder) {
+    return std::unexpected(RunFailure{
+        kExitFolders, "the data folder " + root.string() + " is missing or open to others: " + folder.error().text()});
+  }
+  return *folder;
+}
+
+void RunSystem::fill_window_client(WindowClient& client) {
+  const SystemSetup& setup = state_->setup;
+  auto window = walled::find_account(setup.window_account);
+  if (window) state_->window = *window;
+  client.account = setup.window_account;
+  client.account_sid = window ? walled::account_sid(*window) : std::string();
+  const LauncherSettings launcher{setup.launcher_socket(), setup.launcher_uid};
+  client.launcher = std::make_shared<const Launcher>(
+      [launcher](std::uint32_t session, const std::string& nonce, std::uint32_t flags) {
+        return start_launcher(launcher, session, nonce, flags);
+      });
+  client.integrity = walled::kNoIntegrityLevels;
+  client.login_records = setup.login_records;
+}
+
+void RunSystem::fill_admission_rules(AdmissionRules& rules) {
+  const SystemSetup& setup = state_->setup;
+  rules.persons = walled::login_range(setup.login_defs);
+  rules.persons.broker_uid = state_->account.uid;
+  if (state_->window) rules.persons.window_uid = state_->window->uid;
+  rules.login_records = setup.login_records;
+  rules.folder_closed = [uid = state_->account.uid](const std::filesystem::path& folder) {
+    return check_folder_closed(folder, uid);
+  };
+}
+
+asio::awaitable<std::expected<Endpoints, RunFailure>> RunSystem::listen_first(bridge::async::Lanes&) {
+  const SystemSetup& setup = state_->setup;
+  // The run folder must let every caller reach the sockets; the service
+  // manager normally makes it, this only fills in where it is missing.
+  (void)platform::fs::create_dirs(setup.run_dir, 0755);
+  auto broker_listener = service_socket::listen_first(setup.broker_socket(), service_socket::kBrokerSocketMode);
+  auto consent_listener = service_socket::listen_first(
+      setup.consent_socket(), service_socket::kConsentSocketMode,
+      state_->window ? std::optional<std::uint32_t>(state_->window->gid) : std::nullopt);
+  if (!broker_listener || !consent_listener) {
+    const auto& failed = broker_listener ? consent_listener.error() : broker_listener.error();
+    co_return std::unexpected(
+        RunFailure{kExitSockets, "could not take the sockets in " + setup.run_dir.string() + ": " + failed.text()});
+  }
+
+  state_->broker = std::move(*broker_listener);
+  state_->consent = std::move(*consent_listener);
+  const auto executor = co_await asio::this_coro::executor;
+  auto broker = platform::local::adopt_acceptor(executor, state_->broker.release_handle());
+  auto consent = platform::local::adopt_acceptor(executor, state_->consent.release_handle());
+  if (!broker || !consent) co_return std::unexpected(RunFailure{kExitSockets, {}});
+  co_return Endpoints{std::move(*broker), std::move(*consent)};
+}
+
+std::expected<void, platform::IoError> prepare_data_root(const ServiceSetup& setup) {
+  const SystemSetup system = setup.system ? *setup.system : SystemSetup{};
+  auto account = walled::find_account(system.broker_account);
+  if (!account) return std::unexpected(account.error());
+  return prepare_folders(setup.data_root, account->uid);
+}
+
+}  // namespace host

@@ -1,0 +1,90 @@
+#pragma once
+// What differs by system in one service run, behind one set of calls that
+// `run_service` makes in order: the self-check of the process's own account
+// and privileges, the broker folder, the approval window's account and how
+// it is started, how callers are known, and the first instances of the two
+// endpoints. Each system's half (service/posix/, service/win/) defines them
+// and `SystemSetup`, what that system reads beyond `ServiceSetup`.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "bridge/async/lanes.h"
+#include "platform/io_error.h"
+#include "platform/local_stream.h"
+#include "service/admission.h"
+#include "service/host_state.h"
+
+namespace host {
+
+struct ServiceSetup;
+/// What one system's service reads beyond `ServiceSetup`; defined in that
+/// system's half (service/posix/run_system.h, service/win/run_system.h).
+struct SystemSetup;
+
+/// A step that ends the run: the exit code, and the line for standard error
+/// (none when empty).
+struct RunFailure {
+  std::uint32_t code = 0;
+  std::string reason;
+};
+
+/// The service's account as its self-check found it: the opaque text the
+/// host state and the started line carry ("started as {}, holding {}"),
+/// and what it holds, as that line says it.
+struct OwnAccount {
+  std::string account;
+  std::string holding;
+};
+
+/// The first instances of the broker's and the window's endpoints.
+struct Endpoints {
+  platform::local::Acceptor broker;
+  platform::local::Acceptor consent;
+};
+
+/// One service run's system half, made from the setup.
+class RunSystem {
+ public:
+  explicit RunSystem(const ServiceSetup& setup);
+  ~RunSystem();
+  RunSystem(const RunSystem&) = delete;
+  RunSystem& operator=(const RunSystem&) = delete;
+
+  /// The self-check: 10 when the process is not the broker's account, 11
+  /// when it holds more than it may.
+  std::expected<OwnAccount, RunFailure> check_self();
+
+  /// The broker folder in the data root, made when missing; 12 when the
+  /// root is missing or a folder is not closed. After `check_self`.
+  std::expected<std::filesystem::path, RunFailure> prepare_broker_folder(const std::filesystem::path& root);
+
+  /// Fills in the approval window's account, how it is started and how its
+  /// connection is known.
+  void fill_window_client(WindowClient& client);
+
+  /// Fills in who is a person, how a caller is known and how a person's
+  /// folder is checked.
+  void fill_admission_rules(AdmissionRules& rules);
+
+  /// Takes the first instances of both endpoints, on the first of `lanes`;
+  /// 13 when either is served by another instance or cannot be made. What
+  /// marks them as taken (on Linux each socket's lock and file) is held
+  /// until this object ends, so it must outlive the serving.
+  asio::awaitable<std::expected<Endpoints, RunFailure>> listen_first(bridge::async::Lanes& lanes);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// The work of "--prepare-folders": makes the data root of `setup` closed to
+/// the broker's account.
+std::expected<void, platform::IoError> prepare_data_root(const ServiceSetup& setup);
+
+}  // namespace host
