@@ -15,17 +15,6 @@ import sys
 
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
 SOURCE_FOLDERS = ["bridge", "platform", "service", "mcp", "launcher", "tests", "fuzz", "bench"]
-# Files whose two systems' halves have not moved into posix/ and win/ folders
-# yet: each includes one system's vocabulary under a guard of its own.
-NOT_YET_SPLIT = {
-    "launcher/windows_service.cc",
-    "launcher/windows_service.h",
-    "service/folders.cc",
-    "service/folders.h",
-    "service/main.cc",
-    "service/windows_run.cc",
-    "tests/service/caller_rules_test.cc",
-}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
 
@@ -61,7 +50,7 @@ def breaches(path: pathlib.Path, layers: list[str]) -> list[str]:
             if layers.index(target[1]) > own_layer:
                 found.append(f"{where}: bridge/{relative.parts[1]}/ includes the higher layer bridge/{target[1]}/")
         if len(target) > 2 and target[0] == "platform" and target[1] in ("posix", "win"):
-            if target[1] not in folders and relative.as_posix() not in NOT_YET_SPLIT:
+            if target[1] not in folders:
                 found.append(f"{where}: platform/{target[1]}/ is included outside a {target[1]}/ folder")
     return found
 
