@@ -12,7 +12,7 @@
 #include <iostream>
 #include <random>
 
-#include "support/kill_rounds.h"
+#include "support/posix/kill_rounds.h"
 #include "support/temp_dir.h"
 
 int main(int argc, char** argv) {
