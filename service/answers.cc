@@ -4,7 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/decisions.h"
+#include "bridge/broker/sessions.h"
 #include "bridge/records/identity.h"
 #include "bridge/link/pairing.h"
 #include "service/files_from.h"

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/decisions.h"
+#include "bridge/broker/sessions.h"
 #include "bridge/records/identity.h"
 #include "bridge/link/pairing.h"
 #include "bridge/link/pairing_crypto.h"

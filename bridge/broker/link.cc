@@ -10,7 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/link.h"
+#include "bridge/broker/send.h"
 #include "bridge/store/store.h"
 #include "bridge/util/text.h"
 #include "bridge/records/usage_records.h"
