@@ -50,7 +50,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/state.h"
 #include "bridge/local/local.h"
 #include "bridge/store/store.h"
 #include "served_broker.h"

@@ -12,7 +12,8 @@
 #include <variant>
 
 #include "bench/scratch_folder.h"
-#include "bridge/broker/broker.h"
+#include "bridge/broker/inbox.h"
+#include "bridge/broker/send.h"
 #include "bridge/link/link_port.h"
 #include "bridge/store/store.h"
 

@@ -269,6 +269,8 @@ std::string encode_message(const json::Value& message) {
   return line;
 }
 
+bool write_message(const Writer& write, const json::Value& message) { return write(encode_message(message)); }
+
 asio::awaitable<int> run_loop(Client& client, StdinChannel& channel, bridge::async::Interval& tick, Writer write) {
   std::minstd_rand coin(static_cast<std::minstd_rand::result_type>(
       bridge::async::Interval::Clock::now().time_since_epoch().count()));
@@ -286,7 +288,7 @@ asio::awaitable<int> run_loop(Client& client, StdinChannel& channel, bridge::asy
     } else {
       answer = error_response(json::Value::null(), -32600, "Line too long");
     }
-    if (answer && !write(encode_message(*answer))) co_return 0;
+    if (answer && !write_message(write, *answer)) co_return 0;
   }
 }
 

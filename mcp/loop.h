@@ -124,6 +124,10 @@ std::string encode_message(const bridge::json::Value& message);
 /// Writes one whole line to the AI client: true when all of it went out.
 using Writer = std::function<bool(std::string_view)>;
 
+/// Writes `message` to the AI client as one line (`encode_message`) through
+/// `write`, which keeps nothing buffered: true when all of it went out.
+bool write_message(const Writer& write, const bridge::json::Value& message);
+
 /// Runs the loop until the channel ends or a write fails, then gives 0, the
 /// process's exit code. Must run on a strand.
 asio::awaitable<int> run_loop(Client& client, StdinChannel& channel, bridge::async::Interval& tick,

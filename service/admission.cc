@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/tick.h"
 #include "bridge/records/identity.h"
 #include "bridge/local/local.h"
 #include "bridge/link/pairing.h"

@@ -4,9 +4,11 @@
 #include <set>
 #include <utility>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/decisions.h"
+#include "bridge/broker/sessions.h"
 #include "bridge/records/identity.h"
 #include "bridge/link/pairing.h"
+#include "bridge/util/overloaded.h"
 #include "service/files_from.h"
 #include "service/question_text.h"
 #include "service/remote_asks.h"
@@ -66,22 +68,23 @@ void apply_answer(const Person& person, const std::string& key, bool yes, bool e
   withdraw_asks(person, key);
   auto& broker = *person.broker;
   std::visit(
-      [&](const auto& kind) {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, PersonQuestionKind::SetAuto>) {
-          if (yes) (void)bridge::broker::set_auto(broker, kind.session, true);
-        } else if constexpr (std::is_same_v<K, PersonQuestionKind::Resume>) {
-          if (yes) (void)bridge::broker::resume(broker, kind.session);
-        } else if constexpr (std::is_same_v<K, PersonQuestionKind::AppAsk>) {
-          bridge::broker::answer_ask(broker, kind.token, yes, elsewhere);
-        } else if constexpr (std::is_same_v<K, PersonQuestionKind::Forget>) {
-          if (yes) forget_decisions(person, kind.serial);
-        } else {
-          // Only a yes given here is remembered: a yes on another computer
-          // lets these files in, not every later one.
-          if (yes && !elsewhere) take_files_from(person, kind.computer);
-          bridge::broker::answer_ask(broker, kind.token, yes, elsewhere);
-        }
+      bridge::Overloaded{
+          [&](const PersonQuestionKind::SetAuto& kind) {
+            if (yes) (void)bridge::broker::set_auto(broker, kind.session, true);
+          },
+          [&](const PersonQuestionKind::Resume& kind) {
+            if (yes) (void)bridge::broker::resume(broker, kind.session);
+          },
+          [&](const PersonQuestionKind::AppAsk& kind) { bridge::broker::answer_ask(broker, kind.token, yes, elsewhere); },
+          [&](const PersonQuestionKind::Forget& kind) {
+            if (yes) forget_decisions(person, kind.serial);
+          },
+          [&](const PersonQuestionKind::TakeFiles& kind) {
+            // Only a yes given here is remembered: a yes on another computer
+            // lets these files in, not every later one.
+            if (yes && !elsewhere) take_files_from(person, kind.computer);
+            bridge::broker::answer_ask(broker, kind.token, yes, elsewhere);
+          },
       },
       question->kind.value);
 }

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/decisions.h"
 #include "service/answers.h"
 #include "service/consent_from_peers.h"
 #include "service/person.h"

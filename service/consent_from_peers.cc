@@ -5,6 +5,7 @@
 
 #include "bridge/records/identity.h"
 #include "bridge/link/pairing_crypto.h"
+#include "bridge/util/overloaded.h"
 #include "bridge/util/text.h"
 #include "service/introductions.h"
 #include "service/question_text.h"
@@ -136,21 +137,27 @@ std::optional<AcceptedAnswer> receive_between_brokers(const Person& person, cons
 
   auto approvals = person.approvals->lock();
   Handling h{person, *approvals, from, serial, pairing::show_grouped(from)};
+  // Only an answer can be accepted; every other message is done here.
+  using Accepted = std::optional<AcceptedAnswer>;
   return std::visit(
-      [&](const auto& m) -> std::optional<AcceptedAnswer> {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, Message::Introduce>) {
-          on_introduce(h, m);
-        } else if constexpr (std::is_same_v<M, Message::Reveal>) {
-          on_reveal(h, m);
-        } else if constexpr (std::is_same_v<M, Message::Ask>) {
-          on_ask(h, m);
-        } else if constexpr (std::is_same_v<M, Message::Answer>) {
-          return on_answer(h, m);
-        } else {
-          on_withdraw(h, m);
-        }
-        return std::nullopt;
+      bridge::Overloaded{
+          [&](const Message::Introduce& m) -> Accepted {
+            on_introduce(h, m);
+            return std::nullopt;
+          },
+          [&](const Message::Reveal& m) -> Accepted {
+            on_reveal(h, m);
+            return std::nullopt;
+          },
+          [&](const Message::Ask& m) -> Accepted {
+            on_ask(h, m);
+            return std::nullopt;
+          },
+          [&](const Message::Answer& m) -> Accepted { return on_answer(h, m); },
+          [&](const Message::Withdraw& m) -> Accepted {
+            on_withdraw(h, m);
+            return std::nullopt;
+          },
       },
       message->value);
 }

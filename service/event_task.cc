@@ -8,7 +8,7 @@
 
 #include "bridge/async/interval.h"
 #include "bridge/async/take_one.h"
-#include "bridge/broker/broker.h"
+#include "bridge/broker/sessions.h"
 #include "service/answers.h"
 #include "service/between.h"
 #include "service/question_text.h"

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "bridge/broker/sessions.h"
+
 namespace host {
 
 Person make_person(std::string sid, std::filesystem::path folder, bridge::link::LinkHandle computer,

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <utility>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/decisions.h"
+#include "bridge/broker/sessions.h"
 #include "bridge/records/identity.h"
 #include "bridge/link/pairing.h"
 #include "bridge/link/pairing_crypto.h"
+#include "bridge/util/overloaded.h"
 #include "service/answers.h"
 #include "service/introductions.h"
 #include "service/question_text.h"
@@ -161,17 +163,11 @@ ConsentReply handle_consent_request(const Person& person, std::optional<ShownQue
     shown.reset();
     const bool yes = answer->yes;
     std::visit(
-        [&](const auto& action) {
-          using A = std::decay_t<decltype(action)>;
-          if constexpr (std::is_same_v<A, QuestionAction::ApproveMessage>) {
-            approve_message(person, taken.id, yes);
-          } else if constexpr (std::is_same_v<A, QuestionAction::ConfirmPairing>) {
-            confirm_pairing(person, action, taken.id, yes);
-          } else if constexpr (std::is_same_v<A, QuestionAction::AnswerQuestion>) {
-            apply_answer(person, action.key, yes, false);
-          } else {
-            answer_foreign_ask(person, action.asking, yes);
-          }
+        bridge::Overloaded{
+            [&](const QuestionAction::ApproveMessage&) { approve_message(person, taken.id, yes); },
+            [&](const QuestionAction::ConfirmPairing& action) { confirm_pairing(person, action, taken.id, yes); },
+            [&](const QuestionAction::AnswerQuestion& action) { apply_answer(person, action.key, yes, false); },
+            [&](const QuestionAction::AnswerForeignAsk& action) { answer_foreign_ask(person, action.asking, yes); },
         },
         taken.action.value);
     return ConsentReply{ConsentReply::Done{}};

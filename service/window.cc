@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/sessions.h"
 #include "service/answers.h"
 #include "service/questions.h"
 #include "service/host_state.h"

@@ -30,7 +30,21 @@ json::Status decode_problem_kind(const json::Value& v, ProblemKind& out) {
   return bridge::codec::decode_enum(v, kProblemKindNames, "a problem kind", out);
 }
 
+// A request names its operation in "op", anywhere in the object; a request
+// is never an array.
+constexpr bridge::codec::Tagging kOpTag{.tag = "op"};
+
+constexpr bridge::codec::Req kQuestionMember{"question", &ConsentReply::Show::question};
+
 }  // namespace
+
+json::Result<std::size_t> read_consent_op(const json::Value& v) {
+  return bridge::codec::read_tag_index(v, kOpTag, kConsentOpNames);
+}
+
+void write_consent_question_field(json::ObjectWriter& w, const ConsentQuestion& q) {
+  w.field(kQuestionMember.name, q);
+}
 
 }  // namespace host
 
@@ -70,7 +84,8 @@ struct Fields<ConsentQuestion> {
 };
 template <>
 struct Fields<host::ConsentReply::Show> {
-  static constexpr auto list = std::tuple{Req{"question", &host::ConsentReply::Show::question}};
+  static constexpr auto list =
+      std::tuple{Named{host::kQuestionMember, &host::write_consent_question_field}};
 };
 
 }  // namespace bridge::codec
@@ -90,7 +105,9 @@ json::Result<ConsentRequest> parse_consent_request(std::string_view line) {
   auto v = json::parse(line, kLineParse);
   if (!v) return std::unexpected(v.error());
   if (auto once = refuse_repeated_members(*v); !once) return std::unexpected(once.error());
-  return bridge::codec::read_tagged<ConsentRequest>(*v, "op", kConsentOpNames);
+  auto op = read_consent_op(*v);
+  if (!op) return std::unexpected(op.error());
+  return bridge::codec::read_tagged_at<ConsentRequest>(*v, kOpTag, kConsentOpNames, *op);
 }
 
 std::string window_headline(std::string_view headline) {

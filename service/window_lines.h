@@ -110,6 +110,11 @@ json::Result<ConsentHello> parse_consent_hello(std::string_view line);
 /// Reads a request line (without its line end).
 json::Result<ConsentRequest> parse_consent_request(std::string_view line);
 
+/// The operation a request line's value names in its member "op": its
+/// position in `kConsentOpNames`, or an error when "op" is missing, is no
+/// text or names no operation.
+json::Result<std::size_t> read_consent_op(const json::Value& v);
+
 /// A headline as the window is given it: invisible characters dropped, every
 /// white-space character made one space, cut after 400 characters.
 std::string window_headline(std::string_view headline);
@@ -118,6 +123,10 @@ std::string window_headline(std::string_view headline);
 /// from_computer, here, headline, text, in this order; the headline as
 /// `window_headline` gives it.
 void encode(std::string& out, const ConsentQuestion& q);
+
+/// Appends the member "question" of the reply "show": the question's object
+/// as `encode` writes it.
+void write_consent_question_field(json::ObjectWriter& w, const ConsentQuestion& q);
 
 /// The reply as one compact JSON object, "reply" first, without a line end.
 std::string write_consent_reply(const ConsentReply& reply);

@@ -3,6 +3,8 @@
 // several operations share.
 
 #include "bridge/broker/broker.h"
+#include "bridge/broker/settings.h"
+#include "bridge/broker/state.h"
 
 #include <algorithm>
 #include <limits>

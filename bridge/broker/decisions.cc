@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/decisions.h"
+#include "bridge/broker/link.h"
 #include "bridge/store/store.h"
 
 namespace bridge::broker {

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/inbox.h"
 #include "bridge/broker/frame.h"
 #include "bridge/util/ids.h"
 

@@ -10,11 +10,13 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/link.h"
+#include "bridge/broker/send.h"
 #include "bridge/store/store.h"
 #include "bridge/util/text.h"
 #include "bridge/records/usage_records.h"
 #include "bridge/link/wire.h"
+#include "bridge/util/overloaded.h"
 
 namespace bridge::broker {
 
@@ -160,15 +162,10 @@ void receive_frame(BrokerState& state, const Serial& from, std::string_view body
   auto frame = wire::read_wire(body);
   if (!frame) return;
   std::visit(
-      [&](auto& f) {
-        using F = std::decay_t<decltype(f)>;
-        if constexpr (std::is_same_v<F, wire::Wire::Ack>) {
-          on_ack(state, from, f, now_ms);
-        } else if constexpr (std::is_same_v<F, wire::Wire::Sessions>) {
-          on_sessions(state, from, std::move(f.list));
-        } else {
-          on_part(state, from, f, over_internet, marked, now_ms);
-        }
+      Overloaded{
+          [&](const wire::Wire::Ack& f) { on_ack(state, from, f, now_ms); },
+          [&](wire::Wire::Sessions& f) { on_sessions(state, from, std::move(f.list)); },
+          [&](const wire::Wire::Part& f) { on_part(state, from, f, over_internet, marked, now_ms); },
       },
       frame->value);
 }
@@ -202,51 +199,55 @@ std::optional<protocol::RefusalCode> handle_link_up(Broker& broker, link::LinkUp
   const std::uint64_t now_ms = broker.clock.now_ms();
   std::optional<protocol::RefusalCode> refused;
   std::visit(
-      [&](auto& u) {
-        using U = std::decay_t<decltype(u)>;
-        if constexpr (std::is_same_v<U, link::LinkUp::Computers>) {
-          // The port first, outside the state lock: its lock is the inner one.
-          link::LinkHandle handle = *broker.link;  // copies share one link state
-          handle.update(u.own_serial, std::move(u.computers), std::move(u.in_control));
-          auto state = broker.state.lock();
-          state->own_serial = std::move(u.own_serial);
-        } else if constexpr (std::is_same_v<U, link::LinkUp::Frame>) {
-          if (u.kind == link::kBridgeChannel) {
+      Overloaded{
+          [&](link::LinkUp::Computers& u) {
+            // The port first, outside the state lock: its lock is the inner one.
+            link::LinkHandle handle = *broker.link;  // copies share one link state
+            handle.update(u.own_serial, std::move(u.computers), std::move(u.in_control));
             auto state = broker.state.lock();
-            receive_frame(*state, u.from, u.body, u.over_internet, u.marked, now_ms);
-          } else if (u.kind == link::kConsentChannel) {
-            broker.events.send(
-                BridgeEvent{BridgeEvent::BetweenBrokers{std::move(u.from), std::move(u.body), u.over_internet}});
-          }
-        } else if constexpr (std::is_same_v<U, link::LinkUp::Connected>) {
-          auto state = broker.state.lock();
-          clear_last_sent(*state, u.serial);
-          // Queued whether or not the port lists the computer as connected.
-          send_wire(*state, u.serial, wire::Wire{wire::Wire::Sessions{own_wire_sessions(*state)}});
-          state->events.send(BridgeEvent{BridgeEvent::SessionsChanged{}});
-        } else if constexpr (std::is_same_v<U, link::LinkUp::Disconnected>) {
-          auto state = broker.state.lock();
-          clear_last_sent(*state, u.serial);
-          state->events.send(BridgeEvent{BridgeEvent::SessionsChanged{}});
-        } else if constexpr (std::is_same_v<U, link::LinkUp::Unpaired>) {
-          auto state = broker.state.lock();
-          std::vector<std::string> ids;
-          for (const auto& [id, entry] : state->outbox) {
-            if (entry.message.to_serial == u.serial) ids.push_back(id);
-          }
-          for (const auto& id : ids) drop_outgoing(*state, id, records::DropReason::Unpaired, now_ms);
-          state->computers.erase(u.serial);
-          save(*state);
-          state->events.send(BridgeEvent{BridgeEvent::ComputerUnpaired{u.serial}});
-          state->events.send(BridgeEvent{BridgeEvent::SessionsChanged{}});
-        } else {
-          auto tools = records::parse_tool_usages(u.tools);
-          if (!tools) {
-            refused = protocol::RefusalCode::BadRequest;
-            return;
-          }
-          *broker.last_usage.lock() = usage::Snapshot{std::move(*tools), now_ms};
-        }
+            state->own_serial = std::move(u.own_serial);
+          },
+          [&](link::LinkUp::Frame& u) {
+            if (u.kind == link::kBridgeChannel) {
+              auto state = broker.state.lock();
+              receive_frame(*state, u.from, u.body, u.over_internet, u.marked, now_ms);
+            } else if (u.kind == link::kConsentChannel) {
+              broker.events.send(
+                  BridgeEvent{BridgeEvent::BetweenBrokers{std::move(u.from), std::move(u.body), u.over_internet}});
+            }
+          },
+          [&](const link::LinkUp::Connected& u) {
+            auto state = broker.state.lock();
+            clear_last_sent(*state, u.serial);
+            // Queued whether or not the port lists the computer as connected.
+            send_wire(*state, u.serial, wire::Wire{wire::Wire::Sessions{own_wire_sessions(*state)}});
+            state->events.send(BridgeEvent{BridgeEvent::SessionsChanged{}});
+          },
+          [&](const link::LinkUp::Disconnected& u) {
+            auto state = broker.state.lock();
+            clear_last_sent(*state, u.serial);
+            state->events.send(BridgeEvent{BridgeEvent::SessionsChanged{}});
+          },
+          [&](const link::LinkUp::Unpaired& u) {
+            auto state = broker.state.lock();
+            std::vector<std::string> ids;
+            for (const auto& [id, entry] : state->outbox) {
+              if (entry.message.to_serial == u.serial) ids.push_back(id);
+            }
+            for (const auto& id : ids) drop_outgoing(*state, id, records::DropReason::Unpaired, now_ms);
+            state->computers.erase(u.serial);
+            save(*state);
+            state->events.send(BridgeEvent{BridgeEvent::ComputerUnpaired{u.serial}});
+            state->events.send(BridgeEvent{BridgeEvent::SessionsChanged{}});
+          },
+          [&](const link::LinkUp::Usage& u) {
+            auto tools = records::parse_tool_usages(u.tools);
+            if (!tools) {
+              refused = protocol::RefusalCode::BadRequest;
+              return;
+            }
+            *broker.last_usage.lock() = usage::Snapshot{std::move(*tools), now_ms};
+          },
       },
       up.value);
   if (refused) return refused;

@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/send.h"
 #include "bridge/util/ids.h"
 #include "bridge/util/text.h"
 #include "platform/unicode.h"

@@ -6,7 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/sessions.h"
+#include "bridge/broker/link.h"
 #include "bridge/util/text.h"
 
 namespace bridge::broker {

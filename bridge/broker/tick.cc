@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "bridge/async/interval.h"
-#include "bridge/broker/broker.h"
+#include "bridge/broker/tick.h"
+#include "bridge/broker/link.h"
+#include "bridge/broker/send.h"
 #include "bridge/store/store.h"
 #include "bridge/link/wire.h"
 

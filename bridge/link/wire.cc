@@ -62,6 +62,20 @@ json::Status read_sessions_list(const json::Value& v, std::vector<records::WireS
 
 }  // namespace bridge::wire
 
+namespace bridge::records {
+
+namespace {
+
+constexpr codec::Req kOutcomeMember{"outcome", &wire::Wire::Ack::outcome};
+
+}  // namespace
+
+void write_outcome_field(json::ObjectWriter& w, const wire::AckOutcome& outcome) {
+  wire::write_ack_outcome(w.key(kOutcomeMember.name), outcome);
+}
+
+}  // namespace bridge::records
+
 namespace bridge::codec {
 
 using wire::Envelope;
@@ -74,7 +88,8 @@ struct Fields<W::Part> {
 };
 template <>
 struct Fields<W::Ack> {
-  static constexpr auto list = std::tuple{Req{"id", &W::Ack::id}, Req{"outcome", &W::Ack::outcome}};
+  static constexpr auto list =
+      std::tuple{Req{"id", &W::Ack::id}, Named{records::kOutcomeMember, &records::write_outcome_field}};
 };
 template <>
 struct Fields<W::Sessions> {

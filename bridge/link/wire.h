@@ -160,3 +160,11 @@ json::Status read_sessions_list(const json::Value& v, std::vector<records::WireS
 inline void encode(std::string& out, AckOutcome o) { write_ack_outcome(out, o); }
 
 }  // namespace bridge::wire
+
+namespace bridge::records {
+
+/// Appends the member "outcome" of an `ack` frame: the key, then the
+/// outcome's JSON string (`wire::write_ack_outcome`).
+void write_outcome_field(json::ObjectWriter& w, const wire::AckOutcome& outcome);
+
+}  // namespace bridge::records

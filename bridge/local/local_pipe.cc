@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bridge/async/accept.h"
+#include "bridge/broker/tick.h"
 #include "bridge/records/identity.h"
 #include "bridge/util/ids.h"
 #include "bridge/local/local.h"

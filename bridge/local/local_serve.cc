@@ -13,7 +13,11 @@
 #include <array>
 #include <utility>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/decisions.h"
+#include "bridge/broker/inbox.h"
+#include "bridge/broker/link.h"
+#include "bridge/broker/send.h"
+#include "bridge/broker/sessions.h"
 #include "bridge/local/local.h"
 
 namespace bridge::local {

@@ -28,6 +28,18 @@ struct Saved {
   bool operator==(const Saved&) const = default;
 };
 
+/// The member writers of state.json, in the order the text holds them:
+/// each appends its member (name and value) to the object being written.
+void write_sessions_field(json::ObjectWriter& w, const std::vector<Session>& sessions);
+void write_computers_field(json::ObjectWriter& w, const std::vector<KnownComputer>& computers);
+/// The guard map as one object, keys in ascending order, each value a Track.
+void write_guard_field(json::ObjectWriter& w, const Guard& guard);
+void write_notices_field(json::ObjectWriter& w, const std::vector<Notice>& notices);
+
+/// Reads the member "guard" of the record being read into `guard`, each value
+/// a Track; empty when the member is missing.
+void decode_guard(json::Record& r, Guard& guard);
+
 /// The Saved in the bytes of state.json: one value, then only white space.
 /// Gives the JSON reader's error for anything else; nothing partial.
 json::Result<Saved> parse_saved(std::string_view bytes);

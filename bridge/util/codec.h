@@ -75,6 +75,18 @@ struct With {
   json::Status (*read)(const json::Value&, T&);
 };
 
+/// A member whose reading or writing is an operation with a name of its own:
+/// the table calls `write` to append the whole member (name and value) and
+/// `read` to take it from the record being read, and `row` does a half left
+/// out (null). The named function spells the member's name through `row`,
+/// so the name is still written once, and the table keeps the member order.
+template <class S, class T, template <class, class> class Kind>
+struct Named {
+  Kind<S, T> row;
+  void (*write)(json::ObjectWriter&, const T&) = nullptr;
+  void (*read)(json::Record&, T&) = nullptr;
+};
+
 /// The member list of a record; left undefined so that a record whose
 /// members were forgotten does not build.
 template <class S>
@@ -171,6 +183,15 @@ void read_member(json::Record& r, S& s, const With<S, T>& f) {
   r.req(f.name, s.*f.member, f.read);
 }
 
+template <class S, class T, template <class, class> class Kind>
+void read_member(json::Record& r, S& s, const Named<S, T, Kind>& f) {
+  if (f.read != nullptr) {
+    f.read(r, s.*f.row.member);
+  } else {
+    read_member(r, s, f.row);
+  }
+}
+
 template <class W, class S, class F>
 void write_member(W& w, const S& s, const F& f) {
   w.field(f.name, s.*f.member);
@@ -178,6 +199,24 @@ void write_member(W& w, const S& s, const F& f) {
 template <class W, class S, class T>
 void write_member(W& w, const S& s, const Sparse<S, T>& f) {
   if (s.*f.member != T{}) w.field(f.name, s.*f.member);
+}
+template <class W, class S, class T, template <class, class> class Kind>
+void write_member(W& w, const S& s, const Named<S, T, Kind>& f) {
+  if (f.write != nullptr) {
+    f.write(w, s.*f.row.member);
+  } else {
+    write_member(w, s, f.row);
+  }
+}
+
+/// The name of a table's member, whatever its kind.
+template <class F>
+constexpr std::string_view member_name(const F& f) {
+  return f.name;
+}
+template <class S, class T, template <class, class> class Kind>
+constexpr std::string_view member_name(const Named<S, T, Kind>& f) {
+  return f.row.name;
 }
 
 /// Reads the members in `list` into `s` from the record being read.
@@ -219,7 +258,7 @@ json::Status refuse_unknown_members(const json::Value& v, std::string_view what)
   if (!v.is_object()) return {};
   for (const json::Member& m : v.members) {
     bool known = false;
-    std::apply([&](const auto&... f) { known = ((f.name == m.name) || ...); }, fields_of<S>());
+    std::apply([&](const auto&... f) { known = ((member_name(f) == m.name) || ...); }, fields_of<S>());
     if (!known) return json::fail("unknown field `" + m.name + "` in " + std::string(what));
   }
   return {};
@@ -280,25 +319,42 @@ inline json::Result<std::string_view> read_tag_of(const json::Value& v, const Ta
   return json::read_tag(v, t.tag);
 }
 
+/// The position in `names` of the alternative a tagged object holds; an
+/// error when the tag is missing or names none of them.
+template <std::size_t N>
+json::Result<std::size_t> read_tag_index(const json::Value& v, const Tagging& t,
+                                         const std::string_view (&names)[N]) {
+  auto name = read_tag_of(v, t);
+  if (!name) return std::unexpected(name.error());
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == *name) return i;
+  }
+  std::string against = t.what.empty() ? "`" + std::string(t.tag) + "`" : std::string(t.what);
+  return json::fail("unknown variant `" + std::string(*name) + "` of " + against);
+}
+
+/// Reads the members of the alternative at `index` (from `read_tag_index`)
+/// of a tagged object into a `T`.
+template <class T, std::size_t N>
+json::Result<T> read_tagged_at(const json::Value& v, const Tagging& t, const std::string_view (&names)[N],
+                               std::size_t index) {
+  using Variant = decltype(T::value);
+  static_assert(N == std::variant_size_v<Variant>);
+  json::Record r(v, t.what.empty() ? names[index] : t.what, t.arrays);
+  // In the array form the tag takes the first position.
+  if (r.array_form()) r.skip(t.tag);
+  auto value = read_alternative_at<Variant>(index, r, std::make_index_sequence<N>{});
+  if (!value) return std::unexpected(value.error());
+  return T{std::move(*value)};
+}
+
 /// Reads a tagged object whose tag names one of the alternatives of
 /// `T::value` in `names` (declared order) into a `T`.
 template <class T, std::size_t N>
 json::Result<T> read_tagged(const json::Value& v, const Tagging& t, const std::string_view (&names)[N]) {
-  using Variant = decltype(T::value);
-  static_assert(N == std::variant_size_v<Variant>);
-  auto name = read_tag_of(v, t);
-  if (!name) return std::unexpected(name.error());
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] != *name) continue;
-    json::Record r(v, t.what.empty() ? names[i] : t.what, t.arrays);
-    // In the array form the tag takes the first position.
-    if (r.array_form()) r.skip(t.tag);
-    auto value = read_alternative_at<Variant>(i, r, std::make_index_sequence<N>{});
-    if (!value) return std::unexpected(value.error());
-    return T{std::move(*value)};
-  }
-  std::string against = t.what.empty() ? "`" + std::string(t.tag) + "`" : std::string(t.what);
-  return json::fail("unknown variant `" + std::string(*name) + "` of " + against);
+  auto index = read_tag_index(v, t, names);
+  if (!index) return std::unexpected(index.error());
+  return read_tagged_at<T>(v, t, names, *index);
 }
 
 /// Reads a tagged object that refuses the array form and is named in errors

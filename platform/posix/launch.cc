@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "owned_fd.h"
 #include "platform/thread.h"
 
 namespace platform::launch {
@@ -23,10 +24,6 @@ namespace platform::launch {
 namespace {
 
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
 
 std::uint32_t code_of(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
@@ -50,13 +47,14 @@ void reap_in_background(int pidfd) {
 // so that placing the standard three and the secret never overwrites one.
 constexpr int kHighDescriptor = 10;
 
-// Moves `fd` to a number of at least kHighDescriptor (close-on-exec); -1
-// with errno set on failure, and `fd` is closed either way.
-int lift(int fd) {
-  if (fd < 0 || fd >= kHighDescriptor) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor);
+// Moves `fd` to a number of at least kHighDescriptor (close-on-exec); none
+// with errno set on failure, and the number given is closed either way. None
+// given (a failed open) comes back as it is, its errno untouched.
+OwnedFd lift(OwnedFd fd) {
+  if (!fd.valid() || fd.get() >= kHighDescriptor) return fd;
+  OwnedFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kHighDescriptor));
   int err = errno;
-  ::close(fd);
+  fd.reset();
   errno = err;
   return moved;
 }
@@ -209,84 +207,68 @@ Result<Process> start(const Invocation& what) {
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int null_fd = lift(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null_fd < 0) return std::unexpected(io_error_from_errno(errno, "open the null device"));
+  // Each descriptor below closes when it goes out of scope, so every early
+  // return leaves nothing open; an error's errno is read before that.
+  OwnedFd null_fd = lift(OwnedFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!null_fd.valid()) return std::unexpected(io_error_from_errno(errno, "open the null device"));
 
-  int secret_pipe[2] = {-1, -1};
+  OwnedFd secret_read;
   if (what.secret) {
-    if (::pipe2(secret_pipe, O_CLOEXEC) < 0) {
-      int err = errno;
-      close_fd(null_fd);
-      return std::unexpected(io_error_from_errno(err, "make the secret's pipe"));
-    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) < 0) return std::unexpected(io_error_from_errno(errno, "make the secret's pipe"));
+    secret_read = OwnedFd(ends[0]);
+    OwnedFd secret_write(ends[1]);
     // The secret is far smaller than a pipe's buffer, so it is written whole
     // now and the writing end closed: the child reads it to the end.
-    bool written = write_all(secret_pipe[1], what.secret->data(), what.secret->size());
+    bool written = write_all(secret_write.get(), what.secret->data(), what.secret->size());
     int err = errno;
-    close_fd(secret_pipe[1]);
-    secret_pipe[1] = -1;
-    if (!written) {
-      close_fd(secret_pipe[0]);
-      close_fd(null_fd);
-      return std::unexpected(io_error_from_errno(err, "write the secret"));
-    }
-    secret_pipe[0] = lift(secret_pipe[0]);
-    if (secret_pipe[0] < 0) {
-      int err2 = errno;
-      close_fd(null_fd);
-      return std::unexpected(io_error_from_errno(err2, "make the secret's pipe"));
-    }
+    secret_write.reset();
+    if (!written) return std::unexpected(io_error_from_errno(err, "write the secret"));
+    secret_read = lift(std::move(secret_read));
+    if (!secret_read.valid()) return std::unexpected(io_error_from_errno(errno, "make the secret's pipe"));
   }
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0) {
-    int err = errno;
-    close_fd(secret_pipe[0]);
-    close_fd(null_fd);
-    return std::unexpected(io_error_from_errno(err, "make the start report pipe"));
+  int report_ends[2];
+  if (::pipe2(report_ends, O_CLOEXEC) < 0) {
+    return std::unexpected(io_error_from_errno(errno, "make the start report pipe"));
   }
-  report[1] = lift(report[1]);
-  if (report[1] < 0) {
-    int err = errno;
-    close_fd(report[0]);
-    close_fd(secret_pipe[0]);
-    close_fd(null_fd);
-    return std::unexpected(io_error_from_errno(err, "make the start report pipe"));
-  }
+  OwnedFd report_read(report_ends[0]);
+  OwnedFd report_write = lift(OwnedFd(report_ends[1]));
+  if (!report_write.valid()) return std::unexpected(io_error_from_errno(errno, "make the start report pipe"));
 
   pid_t pid = ::fork();
-  if (pid == 0) run_child(what, argv.data(), envp.data(), secret_pipe[0], null_fd, report[1]);
-  int fork_errno = errno;
-  close_fd(report[1]);
-  close_fd(secret_pipe[0]);
-  close_fd(null_fd);
-  if (pid < 0) {
-    close_fd(report[0]);
-    return std::unexpected(io_error_from_errno(fork_errno, "start a process"));
+  if (pid == 0) {
+    run_child(what, argv.data(), envp.data(), secret_read.get(), null_fd.get(), report_write.get());
   }
+  int fork_errno = errno;
+  // The child has its own copies; the parent's writing end must go for the
+  // read below to see the end of the pipe when the child's exec closes it.
+  report_write.reset();
+  secret_read.reset();
+  null_fd.reset();
+  if (pid < 0) return std::unexpected(io_error_from_errno(fork_errno, "start a process"));
 
   // The child is not reaped before the wait below, so its id still names it.
-  int pidfd = pidfd_open(pid);
+  OwnedFd pidfd(pidfd_open(pid));
   int pidfd_errno = errno;
 
   int child_errno = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
+    n = ::read(report_read.get(), &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
-  close_fd(report[0]);
+  report_read.reset();
 
-  if (n == static_cast<ssize_t>(sizeof child_errno) || pidfd < 0) {
+  if (n == static_cast<ssize_t>(sizeof child_errno) || !pidfd.valid()) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    close_fd(pidfd);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
       return std::unexpected(io_error_from_errno(child_errno, "start " + program_text));
     }
     return std::unexpected(io_error_from_errno(pidfd_errno, "watch a started process"));
   }
-  return Process(static_cast<std::uint32_t>(pid), OwnedHandle(pidfd));
+  return Process(static_cast<std::uint32_t>(pid), std::move(pidfd));
 }
 
 void wait_for_pid(std::uint32_t pid) {

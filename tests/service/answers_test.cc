@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/broker/sessions.h"
 #include "bridge/link/pairing.h"
 #include "service/files_from.h"
 #include "support/host_fixture.h"

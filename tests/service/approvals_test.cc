@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/async/oneshot.h"
+#include "bridge/broker/sessions.h"
 #include "platform/fs.h"
 #include "service/question_text.h"
 #include "support/person_fixture.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/broker/decisions.h"
 #include "support/async_runtime.h"
 #include "support/host_fixture.h"
 #include "support/window_standin.h"

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/decisions.h"
+#include "bridge/broker/send.h"
 #include "bridge/link/pairing_crypto.h"
 #include "service/between.h"
 #include "service/introductions.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/state.h"
 #include "bridge/store/store.h"
 #include "bridge/link/wire.h"
 #include "support/broker_fixture.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bridge/async/notify.h"
-#include "bridge/broker/broker.h"
+#include "bridge/broker/sessions.h"
 #include "bridge/link/pairing.h"
 #include "platform/clock.h"
 #include "service/host_state.h"

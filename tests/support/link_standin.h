@@ -28,7 +28,7 @@
 #include <variant>
 
 #include "bridge/async/task_set.h"
-#include "bridge/broker/broker.h"
+#include "bridge/broker/link.h"
 #include "bridge/link/link.h"
 
 namespace testing_support {

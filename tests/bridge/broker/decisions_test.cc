@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/decisions.h"
 #include "support/broker_entries.h"
 #include "support/broker_fixture.h"
 

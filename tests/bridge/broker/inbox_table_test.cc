@@ -6,7 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/decisions.h"
+#include "bridge/broker/inbox.h"
+#include "bridge/broker/send.h"
+#include "bridge/broker/sessions.h"
+#include "bridge/broker/tick.h"
 #include "support/broker_fixture.h"
 
 namespace bridge::broker {

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/inbox.h"
 #include "bridge/broker/frame.h"
 #include "support/broker_fixture.h"
 

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "support/async_runtime.h"
-#include "bridge/broker/broker.h"
+#include "bridge/broker/link.h"
+#include "bridge/broker/send.h"
+#include "bridge/broker/sessions.h"
+#include "bridge/broker/tick.h"
 #include "support/broker_entries.h"
 #include "bridge/util/ids.h"
 #include "bridge/link/wire.h"

@@ -8,7 +8,7 @@
 #include <vector>
 #include <string>
 
-#include "bridge/broker/broker.h"
+#include "bridge/broker/send.h"
 #include "support/broker_fixture.h"
 
 namespace bridge::broker {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "support/async_runtime.h"
-#include "bridge/broker/broker.h"
+#include "bridge/broker/sessions.h"
+#include "bridge/broker/link.h"
 #include "support/broker_entries.h"
 #include "support/broker_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/broker/broker.h"
+#include "bridge/broker/state.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <tuple>
 #include <variant>
 
+#include "bridge/broker/inbox.h"
+#include "bridge/broker/send.h"
 #include "bridge/util/ids.h"
 #include "bridge/records/trusted.h"
 #include "platform/fs.h"

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "support/async_runtime.h"
-#include "bridge/broker/broker.h"
+#include "bridge/broker/tick.h"
+#include "bridge/broker/decisions.h"
+#include "bridge/broker/link.h"
 #include "support/broker_entries.h"
 #include "bridge/link/wire.h"
 #include "support/broker_fixture.h"

@@ -14,7 +14,7 @@
 
 #include "support/async_runtime.h"
 #include "bridge/async/lanes.h"
-#include "bridge/broker/broker.h"
+#include "bridge/broker/sessions.h"
 #include "bridge/records/identity.h"
 #include "platform/fs.h"
 #include "support/folder_privacy.h"
