@@ -22,6 +22,7 @@
 #include "bridge/async/lanes.h"
 #include "bridge/async/notify.h"
 #include "platform/local_stream.h"
+#include "platform/open_files.h"
 #include "platform/service.h"
 #include "platform/service_socket.h"
 #include "platform/std_streams.h"
@@ -173,6 +174,11 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::La
 }
 
 std::uint32_t run_service_body(const ServiceSetup& setup) {
+  // Each client holds a descriptor, and each reply waiting for its client's
+  // read one more: the usual soft limit of 1,024 would end accepting long
+  // before the people's own connection limits do. Failing, the service
+  // still runs within the limit it has.
+  (void)platform::raise_open_file_limit();
   try {
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     std::optional<bridge::async::Lanes> lanes;

@@ -229,12 +229,14 @@ std::expected<void, RefusalCode> resume(Broker& broker, const std::string& sessi
   const bool auto_on = it->second.auto_delivery;
   remove_track(*state, session);
   save(*state);
-  // Messages that wait because of where they came from keep waiting.
+  // Messages that wait because of where they came from keep waiting. The
+  // others are released in id order.
   std::vector<std::string> released;
   for (const auto& [seq, id] : state->inbox.of_session(session).all) {
     const records::InboxEntry& e = state->inbox.at(id);
     if (e.held && e.state == records::MessageState::Waiting && !has_origin_flag(e)) released.push_back(id);
   }
+  std::ranges::sort(released);
   for (const auto& id : released) {
     state->inbox.change(id, [&](records::InboxEntry& e) {
       e.held = false;

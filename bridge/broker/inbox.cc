@@ -6,6 +6,9 @@
 // the reply (`record_delivered`). Until then they still say ready: a broker
 // killed in between hands the same batch over again after its restart, so a
 // reader may see the one batch that was in flight twice, and never loses it.
+// For the same reason its messages are in flight in the inbox table until
+// then: the inbox limits neither empty nor drop them before the reader has
+// them.
 
 #include <utility>
 
@@ -63,6 +66,7 @@ protocol::Reply handle_read_inbox(Broker& broker, const std::string& session) {
     ready.push_back(id);
   }
   for (const auto& id : ready) {
+    state->inbox.set_in_flight(id, true);
     state->inbox.change(id, [&](records::InboxEntry& e) {
       e.state = MessageState::Delivered;
       e.changed_at_ms = now_ms;
@@ -88,16 +92,18 @@ protocol::Reply handle_read_inbox(Broker& broker, const std::string& session) {
 
 namespace {
 
-// The entries of `messages` still delivered to `session`, found under the lock.
+// Ends the flight of the entries of `messages` that are `session`'s,
+// whatever became of them meanwhile, and hands those still delivered to
+// `each`; found under the lock.
 template <class Each>
-void for_each_still_delivered(BrokerState& state, const std::string& session,
-                              const std::vector<protocol::DeliveredMessage>& messages, Each each) {
+void land_delivery(BrokerState& state, const std::string& session,
+                   const std::vector<protocol::DeliveredMessage>& messages, Each each) {
   for (const auto& m : messages) {
     auto it = state.inbox.find(m.id);
-    if (it == state.inbox.end()) continue;
+    if (it == state.inbox.end() || it->second.session != session) continue;
+    state.inbox.set_in_flight(m.id, false);
     const records::InboxEntry& e = it->second;
-    if (e.session != session || e.state != MessageState::Delivered) continue;
-    each(e);
+    if (e.state == MessageState::Delivered) each(e);
   }
 }
 
@@ -106,7 +112,7 @@ void for_each_still_delivered(BrokerState& state, const std::string& session,
 void record_delivered(Broker& broker, const std::string& session,
                       const std::vector<protocol::DeliveredMessage>& messages) {
   auto state = broker.state.lock();
-  for_each_still_delivered(*state, session, messages,
+  land_delivery(*state, session, messages,
                            [&](const records::InboxEntry& e) { (void)store::write_inbox_entry(state->store, e); });
 }
 
@@ -116,7 +122,7 @@ void return_undelivered(Broker& broker, const std::string& session,
   const std::uint64_t now_ms = broker.clock.now_ms();
   // The files normally still say ready; writing them again also mends one
   // that another change wrote while the delivery was in flight.
-  for_each_still_delivered(*state, session, messages, [&](const records::InboxEntry& e) {
+  land_delivery(*state, session, messages, [&](const records::InboxEntry& e) {
     const std::string id = e.id;
     state->inbox.change(id, [&](records::InboxEntry& back) {
       back.state = MessageState::Ready;

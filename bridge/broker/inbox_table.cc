@@ -23,6 +23,7 @@ std::pair<InboxTable::const_iterator, bool> InboxTable::insert_or_assign(const s
   auto it = entries_.find(id);
   if (it != entries_.end()) {
     unfile(it->first, it->second);
+    in_flight_.erase(id);
     it->second = std::move(entry);
     file(it->first, it->second);
     return {it, false};
@@ -36,6 +37,7 @@ void InboxTable::erase(const std::string& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   unfile(it->first, it->second);
+  in_flight_.erase(id);
   entries_.erase(it);
 }
 
@@ -43,6 +45,19 @@ void InboxTable::clear() {
   entries_.clear();
   by_seq_.clear();
   sessions_.clear();
+  in_flight_.clear();
+}
+
+void InboxTable::set_in_flight(const std::string& id, bool on) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || in_flight(id) == on) return;
+  unfile(it->first, it->second);
+  if (on) {
+    in_flight_.insert(id);
+  } else {
+    in_flight_.erase(id);
+  }
+  file(it->first, it->second);
 }
 
 const InboxTable::SessionIndex& InboxTable::of_session(const std::string& session) const {
@@ -56,8 +71,10 @@ void InboxTable::file(const std::string& id, const records::InboxEntry& e) {
   SessionIndex& index = sessions_[e.session];
   if (e.state == records::MessageState::Ready) index.ready.insert(key);
   if (e.state == records::MessageState::Waiting) ++index.waiting;
-  if (finished(e)) index.finished.insert(key);
-  if (trimmable(e)) index.trimmable.insert(key);
+  if (!in_flight(id)) {
+    if (finished(e)) index.finished.insert(key);
+    if (trimmable(e)) index.trimmable.insert(key);
+  }
   index.bytes += e.body.size();
   index.all.insert(std::move(key));
 }
@@ -71,8 +88,10 @@ void InboxTable::unfile(const std::string& id, const records::InboxEntry& e) {
   index.all.erase(key);
   if (e.state == records::MessageState::Ready) index.ready.erase(key);
   if (e.state == records::MessageState::Waiting) --index.waiting;
-  if (finished(e)) index.finished.erase(key);
-  if (trimmable(e)) index.trimmable.erase(key);
+  if (!in_flight(id)) {
+    if (finished(e)) index.finished.erase(key);
+    if (trimmable(e)) index.trimmable.erase(key);
+  }
   index.bytes -= e.body.size();
   if (index.all.empty()) sessions_.erase(it);
 }

@@ -5,7 +5,12 @@
 // then costs what it hands back, not what is stored.
 //
 // Entries are read through const access only; every change goes through
-// `insert_or_assign`, `erase` or `change`, which keep the indexes right.
+// `insert_or_assign`, `erase`, `change` or `set_in_flight`, which keep the
+// indexes right.
+//
+// An entry of a delivery whose reply its client has not read yet is in
+// flight: it counts as neither finished nor trimmable, whatever its state,
+// so that the inbox limits never take a message before its reader has it.
 
 #include <cstdint>
 #include <functional>
@@ -34,9 +39,9 @@ class InboxTable {
     Keys ready;
     /// How many of its entries wait for the person.
     std::uint64_t waiting = 0;
-    /// Its delivered and deleted entries.
+    /// Its delivered and deleted entries, but those in flight.
     Keys finished;
-    /// Its delivered entries that still hold their body.
+    /// Its delivered entries that still hold their body, but those in flight.
     Keys trimmable;
     /// The bodies' bytes over all its entries.
     std::uint64_t bytes = 0;
@@ -50,7 +55,8 @@ class InboxTable {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
-  /// Puts `entry` under `id`, replacing one held there.
+  /// Puts `entry` under `id`, replacing one held there; the new entry is
+  /// not in flight.
   std::pair<const_iterator, bool> insert_or_assign(const std::string& id, records::InboxEntry entry);
   /// Removes the entry `id`, when held.
   void erase(const std::string& id);
@@ -70,6 +76,11 @@ class InboxTable {
     return std::invoke(std::forward<Edit>(edit), it->second);
   }
 
+  /// Marks the entry `id` as part of a delivery in flight (`on`), or no
+  /// longer; nothing happens when the table holds no such entry.
+  void set_in_flight(const std::string& id, bool on);
+  bool in_flight(const std::string& id) const { return in_flight_.contains(id); }
+
   /// The index of `session`; an empty one when it holds nothing.
   const SessionIndex& of_session(const std::string& session) const;
   /// Every entry, in acceptance order.
@@ -84,6 +95,7 @@ class InboxTable {
   Entries entries_;
   Keys by_seq_;
   std::map<std::string, SessionIndex, std::less<>> sessions_;
+  std::set<std::string> in_flight_;
 };
 
 }  // namespace bridge::broker

@@ -237,18 +237,22 @@ TEST_F(BrokerDecisionsTest, ResumeReleasesHeldMessagesWithoutAnOriginFlag) {
     unsigned n;
     void (*flag)(records::InboxEntry&);
   };
+  const auto plain = [](records::InboxEntry&) {};
   const Origin origins[] = {
-      {1, [](records::InboxEntry&) {}},
+      {1, plain},
       {2, [](records::InboxEntry& e) { e.over_internet = true; }},
       {3, [](records::InboxEntry& e) { e.paired_through_controller = true; }},
       {4, [](records::InboxEntry& e) { e.paired_over_internet = true; }},
+      {5, plain},
+      {6, plain},
   };
   for (bool auto_on : {false, true}) {
     SCOPED_TRACE(auto_on);
     BrokerFixture g;
     g.add_session("bob", records::Tool::Claude, auto_on);
     for (const auto& o : origins) {
-      auto e = inbox_entry(o.n, "bob", o.n, MessageState::Waiting, 0);
+      // Acceptance order runs against id order.
+      auto e = inbox_entry(o.n, "bob", 10 - o.n, MessageState::Waiting, 0);
       e.held = true;
       o.flag(e);
       testing_support::put_inbox(g, e);
@@ -259,17 +263,21 @@ TEST_F(BrokerDecisionsTest, ResumeReleasesHeldMessagesWithoutAnOriginFlag) {
     EXPECT_TRUE(resume(*g.broker, "bob").has_value());
     auto state = g.broker->state.lock();
     EXPECT_FALSE(state->guard.tracks.contains("bob"));
-    const auto& released = state->inbox.at(message_id(1));
-    EXPECT_FALSE(released.held);
-    EXPECT_EQ(released.state, auto_on ? MessageState::Ready : MessageState::Waiting);
+    for (unsigned n : {1u, 5u, 6u}) {
+      const auto& released = state->inbox.at(message_id(n));
+      EXPECT_FALSE(released.held);
+      EXPECT_EQ(released.state, auto_on ? MessageState::Ready : MessageState::Waiting);
+    }
     for (unsigned n : {2u, 3u, 4u}) {
       EXPECT_TRUE(state->inbox.at(message_id(n)).held);
       EXPECT_EQ(state->inbox.at(message_id(n)).state, MessageState::Waiting);
     }
     state.unlock();
     if (auto_on) {
+      // Released in id order.
       EXPECT_EQ(g.take_events(),
-                (events_of(BridgeEvent::Ready{message_id(1), "bob"}, BridgeEvent::SessionsChanged{})));
+                (events_of(BridgeEvent::Ready{message_id(1), "bob"}, BridgeEvent::Ready{message_id(5), "bob"},
+                           BridgeEvent::Ready{message_id(6), "bob"}, BridgeEvent::SessionsChanged{})));
     } else {
       EXPECT_EQ(g.take_events(), events_of(BridgeEvent::SessionsChanged{}));
     }

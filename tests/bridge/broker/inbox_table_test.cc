@@ -31,9 +31,12 @@ void expect_indexed(const InboxTable& table, const std::string& step) {
     index.all.insert({e.seq, id});
     if (e.state == MessageState::Ready) index.ready.insert({e.seq, id});
     if (e.state == MessageState::Waiting) ++index.waiting;
+    // What a delivery in flight holds is left to it.
     const bool finished = e.state == MessageState::Delivered || e.state == MessageState::Deleted;
-    if (finished) index.finished.insert({e.seq, id});
-    if (e.state == MessageState::Delivered && !e.body.empty()) index.trimmable.insert({e.seq, id});
+    if (finished && !table.in_flight(id)) index.finished.insert({e.seq, id});
+    if (e.state == MessageState::Delivered && !e.body.empty() && !table.in_flight(id)) {
+      index.trimmable.insert({e.seq, id});
+    }
     index.bytes += e.body.size();
     by_seq.insert({e.seq, id});
   }
@@ -67,13 +70,25 @@ TEST(InboxTable, IndexesFollowEveryKindOfChange) {
       {"put a waiting one", [](InboxTable& t) { t.insert_or_assign("b", entry("b", 1, "bob", MessageState::Waiting)); }},
       {"put another session's", [](InboxTable& t) { t.insert_or_assign("c", entry("c", 2, "carol", MessageState::Ready)); }},
       {"ready to delivered", [&](InboxTable& t) { t.change("a", set_state(MessageState::Delivered)); }},
+      {"in flight", [](InboxTable& t) { t.set_in_flight("a", true); }},
+      {"trimmed in flight", [](InboxTable& t) { t.change("a", [](InboxEntry& e) { e.body = "shorter"; }); }},
+      {"landed", [](InboxTable& t) { t.set_in_flight("a", false); }},
+      {"marking what is not there", [](InboxTable& t) { t.set_in_flight("zz", true); }},
       {"waiting to ready", [&](InboxTable& t) { t.change("b", set_state(MessageState::Ready)); }},
       {"body trimmed", [](InboxTable& t) { t.change("a", [](InboxEntry& e) { e.body.clear(); }); }},
       {"body given back", [](InboxTable& t) { t.change("a", [](InboxEntry& e) { e.body = "longer body"; }); }},
       {"ready to deleted", [&](InboxTable& t) { t.change("c", set_state(MessageState::Deleted)); }},
       {"moved to another session", [](InboxTable& t) { t.change("b", [](InboxEntry& e) { e.session = "carol"; }); }},
       {"seq changed", [](InboxTable& t) { t.change("b", [](InboxEntry& e) { e.seq = 9; }); }},
-      {"replaced whole", [](InboxTable& t) { t.insert_or_assign("a", entry("a", 4, "dave", MessageState::Waiting)); }},
+      {"in flight again", [](InboxTable& t) { t.set_in_flight("a", true); }},
+      {"replaced whole", [](InboxTable& t) { t.insert_or_assign("a", entry("a", 4, "dave", MessageState::Delivered)); }},
+      {"in flight and removed", [](InboxTable& t) {
+         t.insert_or_assign("d", entry("d", 5, "dave", MessageState::Delivered));
+         t.set_in_flight("d", true);
+         t.erase("d");
+         t.insert_or_assign("d", entry("d", 5, "dave", MessageState::Delivered));
+       }},
+      {"back to waiting", [&](InboxTable& t) { t.change("a", set_state(MessageState::Waiting)); }},
       {"an edit that throws", [](InboxTable& t) {
          try {
            t.change("a", [](InboxEntry& e) {
@@ -93,7 +108,12 @@ TEST(InboxTable, IndexesFollowEveryKindOfChange) {
     expect_indexed(table, name);
   }
   EXPECT_TRUE(table.of_session("carol").all.empty());
+  // A whole new entry under an id in flight is a new message, not in flight.
+  EXPECT_FALSE(table.in_flight("a"));
+  EXPECT_FALSE(table.in_flight("d"));
+  table.set_in_flight("d", true);
   table.clear();
+  EXPECT_FALSE(table.in_flight("d"));
   expect_indexed(table, "cleared");
   EXPECT_TRUE(table.by_seq().empty());
 }

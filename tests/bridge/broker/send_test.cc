@@ -4,9 +4,10 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <thread>
-#include <vector>
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include "bridge/broker/send.h"
 #include "support/broker_fixture.h"
@@ -499,6 +500,83 @@ TEST_F(BrokerAccept, KeepsTheNewest2000FinishedEntries) {
   EXPECT_TRUE(state->inbox.contains(BrokerFixture::message_id(2)));
   EXPECT_FALSE(std::filesystem::exists(f.folder() / "inbox" / (BrokerFixture::message_id(1) + ".json")));
 }
+
+// The messages of a delivery whose reply bob has not read yet stay whole
+// under both limits until the delivery is recorded or handed back; a send
+// that could make room only from them is refused. The parameter: whether
+// the delivery ends read by its client (true) or handed back.
+class BrokerAcceptInFlight : public BrokerAccept, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::vector<protocol::DeliveredMessage> read_bob() {
+    protocol::Reply reply = handle_read_inbox(*f.broker, "bob");
+    auto* delivery = std::get_if<protocol::Reply::Delivery>(&reply.value);
+    EXPECT_NE(delivery, nullptr);
+    return delivery ? delivery->messages : std::vector<protocol::DeliveredMessage>{};
+  }
+  const InboxEntry* entry(std::uint64_t seq) {
+    auto state = f.broker->state.lock();
+    auto it = state->inbox.find(BrokerFixture::message_id(seq));
+    return it == state->inbox.end() ? nullptr : &it->second;
+  }
+  void limit(std::uint64_t bytes, std::uint64_t finished) {
+    auto state = f.broker->state.lock();
+    state->limits.inbox_max_bytes = bytes;
+    state->limits.inbox_total_max = finished;
+  }
+  void end_delivery(const std::vector<protocol::DeliveredMessage>& messages) {
+    if (GetParam()) {
+      record_delivered(*f.broker, "bob", messages);
+    } else {
+      return_undelivered(*f.broker, "bob", messages);
+    }
+  }
+};
+
+TEST_P(BrokerAcceptInFlight, BodiesAreNotEmptiedBeforeTheReaderHasThem) {
+  const bool read = GetParam();
+  limit(40, 2'000);
+  for (std::uint64_t seq = 1; seq <= 4; ++seq) f.put_inbox(seq, "bob", MessageState::Ready, std::string(10, 'a'));
+  const auto delivery = read_bob();
+  ASSERT_EQ(delivery.size(), 4u);
+  // 40 bytes held, all of them in flight: one byte more finds nothing to
+  // empty.
+  auto full = accept("x");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), RefusalCode::InboxFull);
+  for (std::uint64_t seq = 1; seq <= 4; ++seq) EXPECT_EQ(entry(seq)->body.size(), 10u) << seq;
+
+  // Read, the oldest body goes for the next message; handed back, the
+  // messages are ready again and nothing can be emptied.
+  end_delivery(delivery);
+  EXPECT_EQ(accept("x").has_value(), read);
+  EXPECT_EQ(entry(1)->body.empty(), read);
+  EXPECT_EQ(entry(2)->body.size(), 10u);
+}
+
+TEST_P(BrokerAcceptInFlight, EntriesAreNotDroppedBeforeTheReaderHasThem) {
+  const bool read = GetParam();
+  limit(1'000'000, 3);
+  // The two oldest are in flight, three newer ones finished long ago.
+  f.put_inbox(1, "bob", MessageState::Ready);
+  f.put_inbox(2, "bob", MessageState::Ready);
+  for (std::uint64_t seq = 10; seq <= 12; ++seq) f.put_inbox(seq, "bob", MessageState::Delivered);
+  const auto delivery = read_bob();
+  ASSERT_EQ(delivery.size(), 2u);
+  ASSERT_TRUE(accept());
+  EXPECT_NE(entry(1), nullptr);
+  EXPECT_NE(entry(2), nullptr);
+
+  // Read, they are finished and the oldest over the limit go at the next
+  // message; handed back, they are ready and stay.
+  end_delivery(delivery);
+  ASSERT_TRUE(accept());
+  EXPECT_EQ(entry(1) == nullptr, read);
+  EXPECT_EQ(entry(2) == nullptr, read);
+  EXPECT_NE(entry(10), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, BrokerAcceptInFlight, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Recorded" : "HandedBack"; });
 
 TEST_F(BrokerAccept, OriginFlagWaitsWithoutTheGuard) {
   auto accepted = accept("hi", /*over_internet=*/true);

@@ -179,6 +179,33 @@ TEST_F(BrokerService, APersonHoldsAtMost96Connections) {
   Conn again = welcomed_when_free();
 }
 
+// Started with a soft limit on open descriptors far below its hard one, the
+// broker raises it: more connections than the usual limit of 1,024 are
+// welcomed and served at once, spread over people as their limit of 96
+// requires.
+TEST_F(BrokerService, ServesConnectionsPastTheUsualDescriptorLimit) {
+  constexpr int kConnections = 1'100;
+  constexpr rlim_t kOwnFiles = 4'096;
+  // This process holds its end of every connection.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = std::max(own.rlim_cur, kOwnFiles);
+  own.rlim_max = std::max(own.rlim_max, kOwnFiles);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  h.open_file_soft_limit = 256;
+  BrokerProcess broker = h.serve();
+
+  const std::string welcome = R"({"reply":"welcome","role":"session"})";
+  std::vector<Conn> open;
+  for (int i = 0; i < kConnections; ++i) {
+    open.push_back(person(protocol::Role::Session, i / 96));
+    // A broker out of descriptors accepts nothing more: no welcome comes.
+    ASSERT_EQ(open.back().line(milliseconds(5'000)), welcome) << i;
+  }
+  for (auto& c : open) ASSERT_TRUE(c.send(request({protocol::Request::Ping{}})));
+  for (auto& c : open) ASSERT_EQ(c.line(), R"({"reply":"pong"})");
+}
+
 TEST_F(BrokerService, StopsOnSigtermAndLogsItsLines) {
   BrokerProcess broker = h.serve();
   Conn c = session("alpha");  // a person with running tasks

@@ -18,12 +18,14 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -402,6 +404,10 @@ class ServiceHarness {
   /// none keeps the program's own.
   std::optional<milliseconds> event_tick;
 
+  /// The soft limit on open descriptors of the programs started next, below
+  /// the hard one they inherit; none keeps this process's.
+  std::optional<rlim_t> open_file_soft_limit;
+
   /// Starts the program with `args` as `uid`/`gid` with the window
   /// account's group beside (the broker sets consent.sock's group to it).
   BrokerProcess start(uid_t uid, gid_t gid, std::vector<std::string> args = {},
@@ -415,8 +421,12 @@ class ServiceHarness {
     envp.push_back(nullptr);
     const gid_t groups[1] = {window_.gid()};
     const std::string errors = errors_path().string();
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (open_file_soft_limit) files.rlim_cur = std::min(*open_file_soft_limit, files.rlim_max);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (open_file_soft_limit && ::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(122);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
