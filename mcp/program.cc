@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -129,25 +128,21 @@ asio::awaitable<int> serve_mcp(Args args, bridge::client::Roads roads) {
 
 }  // namespace
 
-bridge::client::Roads machine_roads() {
+bridge::client::Roads roads_to(platform::registry::Files files, std::filesystem::path service_socket,
+                               std::string broker_account) {
   bridge::client::Roads roads;
-  // The policy and settings files; whole-program tests name their own folder.
-  platform::registry::Files files;
-  if (const char* config_dir = std::getenv("MIRELOT_CONFIG_DIR")) files = platform::registry::files_in(config_dir);
-  roads.service_enabled = [files] { return bridge::client::broker_service_enabled(files); };
-  // The broker service's endpoint; whole-program tests name their own
-  // endpoint, or the folder it is in.
-  const char* pipe = std::getenv("MIRELOT_BROKER_PIPE");
-  const char* run_dir = std::getenv("MIRELOT_RUN_DIR");
-  roads.service_socket = pipe != nullptr      ? std::filesystem::path(pipe)
-                         : run_dir != nullptr ? platform::endpoints::broker(run_dir)
-                                              : platform::endpoints::broker();
-  const std::string default_account = platform::endpoints::broker_account();
-  // The broker's account; whole-program tests name their own.
-  const char* account = std::getenv("MIRELOT_BROKER_ACCOUNT");
-  roads.owned_by_broker = [name = account != nullptr ? std::string(account) : default_account](
-                              Socket& socket) { return platform::walled::made_by_account(socket, name); };
+  roads.service_enabled = [files = std::move(files)] { return bridge::client::broker_service_enabled(files); };
+  roads.service_socket = std::move(service_socket);
+  roads.owned_by_broker = [name = std::move(broker_account)](Socket& socket) {
+    return platform::walled::made_by_account(socket, name);
+  };
   return roads;
+}
+
+bridge::client::Roads machine_roads() {
+  // Fixed, whatever the environment: an AI client's settings choose this
+  // program's environment, and must not lead it to another account's socket.
+  return roads_to(platform::registry::Files{}, platform::endpoints::broker(), platform::endpoints::broker_account());
 }
 
 int exit_code(std::optional<ClientFailure> failure) {
@@ -175,13 +170,11 @@ asio::awaitable<int> run(std::vector<std::string> args, bridge::client::Roads ro
   co_return code;
 }
 
-int main(int argc, char** argv) {
+int run_program(std::vector<std::string> args, bridge::client::Roads roads) {
   platform::ignore_broken_pipe();
-  std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<int> code;
   try {
     asio::io_context io;
-    bridge::client::Roads roads = machine_roads();
     asio::co_spawn(asio::make_strand(io), run(std::move(args), std::move(roads)),
                    [&](std::exception_ptr failure, int result) {
                      code = failure ? 1 : result;
@@ -197,6 +190,10 @@ int main(int argc, char** argv) {
     }
   }
   return code.value_or(1);
+}
+
+int main(int argc, char** argv) {
+  return run_program(std::vector<std::string>(argv + 1, argv + argc), machine_roads());
 }
 
 }  // namespace mcp

@@ -10,18 +10,26 @@
 
 #include <asio/awaitable.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge/protocol/client.h"
+#include "platform/registry.h"
 
 namespace mcp {
 
+/// The roads to a broker service listening on `service_socket` and made by
+/// `broker_account`, with the machine's choice of road read from `files`.
+bridge::client::Roads roads_to(platform::registry::Files files, std::filesystem::path service_socket,
+                               std::string broker_account);
+
 /// How the program finds the broker on this machine: the service road when
-/// the machine's settings choose it, the service socket in the run folder
-/// (`MIRELOT_RUN_DIR`, else /run/mirelot), owned by the broker's account
-/// (`MIRELOT_BROKER_ACCOUNT`, else "mirelot").
+/// the machine's settings choose it, the service's socket in /run/mirelot
+/// (the pipe "mirelot-broker" on Windows), made by the broker's account
+/// ("mirelot"; the service's own SID on Windows). None of them comes from
+/// the environment.
 bridge::client::Roads machine_roads();
 
 /// The exit code for the outcome of opening the broker: 0 for none, 3 for
@@ -36,8 +44,12 @@ asio::awaitable<int> run(std::vector<std::string> args, bridge::client::Roads ro
 /// The relay: opens the service socket and copies both ways.
 asio::awaitable<int> relay(bridge::client::Roads roads);
 
-/// The program's body: builds the runtime, runs `run` on it and gives the
-/// exit code.
+/// The program's body with `roads`: builds the runtime, runs `run` with
+/// `args` (the arguments after the program name) on it and gives the exit
+/// code.
+int run_program(std::vector<std::string> args, bridge::client::Roads roads);
+
+/// The program: `run_program` with the machine's roads.
 int main(int argc, char** argv);
 
 }  // namespace mcp

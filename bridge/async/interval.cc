@@ -1,5 +1,6 @@
 #include "bridge/async/interval.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cassert>
@@ -14,7 +15,12 @@ Interval::Interval(const asio::any_io_executor& executor, Clock::duration period
 asio::awaitable<void> Interval::wait_ready() {
   if (Clock::now() >= next_) co_return;
   timer_.expires_at(next_);
-  co_await timer_.async_wait(asio::use_awaitable);
+  // A wait that loses a race is cancelled, which is no failure: the outcome
+  // comes back as a value rather than as an exception thrown and caught for
+  // every race lost (one per line in the MCP loop). `try_tick` tells whether
+  // the tick is due; a cancelled `tick` ends at its next wait.
+  auto [cancelled] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)cancelled;
 }
 
 bool Interval::try_tick() {

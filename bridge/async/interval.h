@@ -23,8 +23,9 @@ class Interval {
   /// `period` must be greater than zero.
   Interval(const asio::any_io_executor& executor, Clock::duration period);
 
-  /// Completes once a tick is due. Takes nothing, so it may lose a race
-  /// without losing the tick; `try_tick` then takes it.
+  /// Completes once a tick is due, or, without an exception, when the wait
+  /// is cancelled. Takes nothing, so it may lose a race without losing the
+  /// tick; `try_tick` then takes it.
   asio::awaitable<void> wait_ready();
 
   /// Takes the due tick: true, and the next one is due a period from now;
@@ -32,7 +33,7 @@ class Interval {
   bool try_tick();
 
   /// Waits for the next tick and takes it. Not for use inside `||`; race
-  /// `wait_ready` instead.
+  /// `wait_ready` instead. Cancelled, it ends with an exception.
   asio::awaitable<void> tick();
 
   /// When the next tick is due.

@@ -29,10 +29,18 @@
 
 namespace mcp_testing {
 
-#ifdef MIRELOT_MCP_PROGRAM
-inline constexpr const char* kMcpProgram = MIRELOT_MCP_PROGRAM;
+// The MCP program's test entry (its body, with the roads a test names in its
+// environment; made known to the tests under mcp/ only, hence not inline),
+// and the installed program, which takes no road from there.
+#ifdef MIRELOT_MCP_TEST_ENTRY
+constexpr const char* kMcpProgram = MIRELOT_MCP_TEST_ENTRY;
 #else
-inline constexpr const char* kMcpProgram = nullptr;
+constexpr const char* kMcpProgram = nullptr;
+#endif
+#ifdef MIRELOT_MCP_PROGRAM
+inline constexpr const char* kInstalledMcpProgram = MIRELOT_MCP_PROGRAM;
+#else
+inline constexpr const char* kInstalledMcpProgram = nullptr;
 #endif
 #ifdef MIRELOT_TEST_BROKER_PROGRAM
 inline constexpr const char* kTestBrokerProgram = MIRELOT_TEST_BROKER_PROGRAM;
@@ -365,12 +373,12 @@ class ChildProcess {
 
 #endif
 
-/// The MCP program with `args`.
+/// The MCP program with `args` (by default its test entry).
 class McpProcess : public ChildProcess {
  public:
   McpProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::filesystem::path& cwd = {})
-      : ChildProcess(kMcpProgram, args, env, cwd) {}
+             const std::filesystem::path& cwd = {}, const char* program = kMcpProgram)
+      : ChildProcess(program, args, env, cwd) {}
 };
 
 }  // namespace mcp_testing

@@ -1,8 +1,14 @@
 #include "bridge/async/interval.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -104,6 +110,34 @@ TEST(Interval, WaitThatLosesARaceKeepsTheTick) {
       EXPECT_FALSE(interval.try_tick());
     }
   }());
+}
+
+// A cancelled `wait_ready` (the lot of every wait that loses a race) ends
+// plainly: an exception thrown and caught for each lost race costs more than
+// the race. A cancelled `tick` still ends with one.
+TEST(Interval, ACancelledWaitEndsPlainlyACancelledTickWithAnException) {
+  const struct {
+    const char* name;
+    asio::awaitable<void> (Interval::*wait)();
+    bool throws;
+  } cases[] = {{"wait_ready", &Interval::wait_ready, false}, {"tick", &Interval::tick, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Interval interval(io.get_executor(), 1h);
+    ASSERT_TRUE(interval.try_tick());  // the next tick is an hour off
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(io, (interval.*c.wait)(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+    io.poll();
+    ASSERT_FALSE(ended);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.poll();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended != nullptr, c.throws);
+    EXPECT_FALSE(interval.try_tick());
+  }
 }
 
 }  // namespace

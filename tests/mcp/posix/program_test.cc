@@ -1,8 +1,10 @@
-// The real program as an AI client starts it: its command line, its ends and
-// exit codes, and the relay.
+// The MCP program as an AI client starts it: its command line, its ends and
+// exit codes, and the relay; and the installed program's roads, which no
+// variable of its environment changes.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -144,6 +146,45 @@ TEST_F(McpProgram, RelayCarriesASessionsLinesBothWays) {
   EXPECT_EQ(broker.lines(), (std::vector<std::string>{"{\"role\":\"session\"}",
                                                        "{\"op\":\"register\",\"name\":\"r\",\"tool\":\"Claude\"}",
                                                        "{\"op\":\"ping\"}"}));
+}
+
+// An AI client's settings choose the environment the program runs in, and
+// could name a socket of another account there. The installed program takes
+// no road from it: with the environment that leads its test entry to a
+// stand-in service (just above for the relay, below for the server), it never
+// connects to the stand-in.
+TEST_F(McpProgram, TheInstalledRelayTakesNoSocketFromItsEnvironment) {
+  StandinBroker broker(dir / "run" / "broker.sock", mcp_testing::welcoming());
+  McpProcess p({"--relay"}, env(own_account()), {}, mcp_testing::kInstalledMcpProgram);
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.wait(), 3);
+  EXPECT_EQ(broker.connections(), 0);
+}
+
+TEST_F(McpProgram, TheInstalledServerTakesNoRoadFromItsEnvironment) {
+  // The machine's settings belong to root.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::filesystem::create_directories(dir / "config");
+  std::ofstream(dir / "config" / "settings.json") << R"({"BrokerService":"0"})";
+  std::filesystem::permissions(dir / "config" / "settings.json", std::filesystem::perms(0644));
+  StandinBroker broker(dir / "run" / "broker.sock", mcp_testing::welcoming());
+  const struct {
+    const char* program;
+    bool reaches_standin;
+  } cases[] = {{mcp_testing::kMcpProgram, true}, {mcp_testing::kInstalledMcpProgram, false}};
+  for (const auto& [program, reaches_standin] : cases) {
+    SCOPED_TRACE(program);
+    const int before = broker.connections();
+    McpProcess p({"--tool", "Codex", "--name", "s", "--data-dir", (dir / "data").string()}, env(own_account()), {},
+                 program);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.write("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_sessions\"}}\n"));
+    p.close_stdin();
+    // The call is answered once the program has tried the road it chose.
+    EXPECT_TRUE(p.read_line());
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(broker.connections() > before, reaches_standin);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The MCP program's relay on Windows: it opens the service pipe named to
 // it, refuses a pipe whose owner is not the broker service's SID without
-// writing a byte, and carries lines both ways over the right one.
+// writing a byte, and carries lines both ways over the right one. The
+// installed program opens no pipe named in its environment.
 
 #include <gtest/gtest.h>
 
@@ -36,11 +37,12 @@ class McpRelayPipe : public testing::Test {
     return platform::local::Acceptor(std::move(*first), name, sddl);
   }
 
-  std::unique_ptr<McpProcess> relay() {
+  std::unique_ptr<McpProcess> relay(const char* program = mcp_testing::kMcpProgram) {
     return std::make_unique<McpProcess>(
         std::vector<std::string>{"--relay"},
         std::vector<std::string>{"MIRELOT_BROKER_PIPE=" + name,
-                                 "MIRELOT_BROKER_ACCOUNT=" + platform::endpoints::broker_account()});
+                                 "MIRELOT_BROKER_ACCOUNT=" + platform::endpoints::broker_account()},
+        std::filesystem::path{}, program);
   }
 
   std::string name = "\\\\.\\pipe\\mirelot-test-" + std::to_string(std::random_device()()) + "-" +
@@ -78,6 +80,18 @@ TEST_F(McpRelayPipe, ThePipeOfTheBrokerServiceCarriesLinesBothWays) {
   EXPECT_EQ(line, "{\"role\":\"session\"}\n");
   asio::write(server, asio::buffer(std::string("{\"reply\":\"welcome\",\"role\":\"session\"}\n")));
   EXPECT_EQ(program->read_line(), "{\"reply\":\"welcome\",\"role\":\"session\"}");
+}
+
+// An AI client's settings choose the program's environment: the installed
+// program opens the service's own pipe, never one named there.
+TEST_F(McpRelayPipe, TheInstalledProgramOpensNoPipeNamedInItsEnvironment) {
+  auto acceptor = serve(platform::endpoints::broker_account());
+  auto accepted = acceptor.async_accept(asio::use_future);
+  auto program = relay(mcp_testing::kInstalledMcpProgram);
+  ASSERT_TRUE(program->started());
+  program->close_stdin();
+  EXPECT_NE(program->wait(), 0);
+  EXPECT_EQ(accepted.wait_for(1s), std::future_status::timeout);
 }
 
 }  // namespace
