@@ -297,7 +297,8 @@ json::Result<T> read_tagged(const json::Value& v, const Tagging& t, const std::s
     if (!value) return std::unexpected(value.error());
     return T{std::move(*value)};
   }
-  std::string against = t.what.empty() ? "`" + std::string(t.tag) + "`" : std::string(t.what);
+  std::string against(t.what);
+  if (t.what.empty()) against.append("`").append(t.tag).append("`");
   return json::fail("unknown variant `" + std::string(*name) + "` of " + against);
 }
 
