@@ -329,7 +329,8 @@ json::Result<std::size_t> read_tag_index(const json::Value& v, const Tagging& t,
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == *name) return i;
   }
-  std::string against = t.what.empty() ? "`" + std::string(t.tag) + "`" : std::string(t.what);
+  std::string against(t.what);
+  if (t.what.empty()) against.append("`").append(t.tag).append("`");
   return json::fail("unknown variant `" + std::string(*name) + "` of " + against);
 }
 

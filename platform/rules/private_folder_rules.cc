@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/rules/private_folder.h"
@@ -146,7 +147,9 @@ std::string windows_path_text(std::string_view path) {
 std::vector<std::string> whoami_arguments() { return {"/user", "/fo", "csv", "/nh"}; }
 
 std::vector<std::string> icacls_grant_arguments(std::string_view sid) {
-  return {"/inheritance:r", "/grant:r", "*" + std::string(sid) + ":(OI)(CI)F"};
+  std::string grant = "*";
+  grant.append(sid).append(":(OI)(CI)F");
+  return {"/inheritance:r", "/grant:r", std::move(grant)};
 }
 
 std::vector<std::string> icacls_save_arguments(std::string_view save_file) {

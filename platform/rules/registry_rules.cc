@@ -27,23 +27,23 @@ class ValueReader final : public nlohmann::json_sax<Json> {
   std::vector<Entry> entries;
   std::string failure;
 
-  bool null() override { return scalar(std::nullopt); }
-  bool boolean(bool) override { return scalar(std::nullopt); }
-  bool number_integer(number_integer_t) override { return scalar(std::nullopt); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
-  bool binary(binary_t&) override { return scalar(std::nullopt); }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
   bool number_unsigned(number_unsigned_t n) override {
     if (depth_ == 2 && in_list_) {
       if (n > 0xFF) usable_ = false;
       bytes_.push_back(static_cast<std::uint8_t>(n));
       return true;
     }
-    if (n > 0xFFFFFFFFu) return scalar(std::nullopt);
-    return scalar(Value(static_cast<Dword>(n)));
+    if (n > 0xFFFFFFFFu) return scalar();
+    return scalar(static_cast<Dword>(n));
   }
   bool string(string_t& s) override {
     // A text ends at its first NUL, as a registry string does.
-    return scalar(Value(Text(s.substr(0, s.find('\0')))));
+    return scalar(Text(s.substr(0, s.find('\0'))));
   }
 
   bool start_object(std::size_t) override { return open(false); }
@@ -62,11 +62,13 @@ class ValueReader final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  // A value that is not a container. At the top level it is not an object;
+  // A value that is not a container, given as what its entry holds (nothing
+  // for a value of no usable type). At the top level it is not an object;
   // inside a member's container it spoils that member.
-  bool scalar(std::optional<Value> value) {
+  template <class... Held>
+  bool scalar(Held&&... held) {
     if (depth_ == 0) return refuse("not a JSON object");
-    if (depth_ == 1) return add(std::move(value));
+    if (depth_ == 1) return add(std::forward<Held>(held)...);
     usable_ = false;
     return true;
   }
@@ -86,13 +88,20 @@ class ValueReader final : public nlohmann::json_sax<Json> {
 
   bool close() {
     --depth_;
-    if (depth_ == 1) return add(usable_ ? std::optional<Value>(Value(std::move(bytes_))) : std::nullopt);
+    if (depth_ == 1) return usable_ ? add(std::move(bytes_)) : add();
     return true;
   }
 
-  bool add(std::optional<Value> value) {
+  // The entry of the current member, holding `held` or nothing. The value
+  // is made in its place in the entry: g++ 12 takes the move of a
+  // std::optional<Value> that holds nothing for a read of an uninitialised
+  // string when the sanitizers are on.
+  template <class... Held>
+  bool add(Held&&... held) {
     if (!seen_.insert(name_).second) return refuse("the value " + name_ + " is given twice");
-    entries.push_back(Entry{std::move(name_), std::move(value)});
+    Entry& entry = entries.emplace_back();
+    entry.name = std::move(name_);
+    if constexpr (sizeof...(Held) > 0) entry.value.emplace(std::forward<Held>(held)...);
     name_.clear();
     return true;
   }
