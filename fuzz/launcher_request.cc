@@ -7,8 +7,8 @@
 
 #include "fuzz/check.h"
 #include "launcher/rules.h"
-#include "launcher/serve.h"
-#include "service/start_launcher.h"
+#include "launcher/posix/serve.h"
+#include "service/posix/start_launcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = fuzz::text_of(data, size);
