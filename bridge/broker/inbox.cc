@@ -8,6 +8,7 @@
 // reader may see the one batch that was in flight twice, and never loses it.
 
 #include <utility>
+#include <vector>
 
 #include "bridge/broker/broker.h"
 #include "bridge/broker/frame.h"
@@ -106,8 +107,9 @@ void for_each_still_delivered(BrokerState& state, const std::string& session,
 void record_delivered(Broker& broker, const std::string& session,
                       const std::vector<protocol::DeliveredMessage>& messages) {
   auto state = broker.state.lock();
-  for_each_still_delivered(*state, session, messages,
-                           [&](const records::InboxEntry& e) { (void)store::write_inbox_entry(state->store, e); });
+  std::vector<const records::InboxEntry*> delivered;
+  for_each_still_delivered(*state, session, messages, [&](const records::InboxEntry& e) { delivered.push_back(&e); });
+  (void)store::write_inbox_entries(state->store, delivered);
 }
 
 void return_undelivered(Broker& broker, const std::string& session,
