@@ -3,14 +3,19 @@
 // shared machine:
 //
 //   ping over 1, 8 and 64 connections  against  an epoll line-echo server on
-//       a Unix socket with as many threads as the broker's runtime
-//   loading a folder of 10,000 messages  against  reading the same files raw
+//       a Unix socket with as many threads as the broker's runtime, its
+//       connections dealt to the threads in turn
+//   loading a folder of 10,000 messages  against  reading the same files raw,
+//       on one thread and on as many threads as the broker's load uses
 //   list_sessions on a control connection, 10,000 messages stored  against
 //       the same on an empty broker
 //   read_inbox with nothing ready, and an inbox poll past the last seq,
 //       10,000 stored  against  the same on an empty broker
 //   send and read_inbox of a 1 KiB message  against  three bare durable
-//       writes of a 1 KiB file, in a folder beside the broker's own
+//       writes of a 1 KiB file, in a folder beside the broker's own; and
+//       against the floor of any broker that answers over a socket: the same
+//       three writes plus two round trips of the echo server, carrying the
+//       send's and the read's request lines
 //
 // Each ratio is the broker's rate over the baseline's (above 1: the broker is
 // faster); for the folder load and the requests on a full broker it is the
@@ -95,9 +100,9 @@ double rate_of(double seconds, const std::function<bool()>& step) {
 }
 
 // ---------------------------------------------------------------------------
-// The bare line-echo server: `threads` threads, each with its own epoll set;
-// the listening socket is in every set (woken exclusively), and a connection
-// stays with the thread that accepted it.
+// The bare line-echo server: `threads` threads, each with its own epoll set.
+// The first thread also accepts, and deals the connections to the threads in
+// turn, so that each serves its share however the clients arrive.
 
 class EchoServer {
  public:
@@ -110,13 +115,20 @@ class EchoServer {
       throw std::runtime_error("echo server: cannot listen");
     }
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("echo server: no pipe");
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+    for (int i = 0; i < threads; ++i) {
+      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      watch(ep, wake_[0]);
+      if (i == 0) watch(ep, listener_);
+      epolls_.push_back(ep);
+    }
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { serve(i); });
   }
   ~EchoServer() {
     // Every thread watches the pipe's read end; one byte wakes them all.
     stopping_ = true;
     (void)!::write(wake_[1], "x", 1);
     for (auto& t : threads_) t.join();
+    for (int ep : epolls_) ::close(ep);
     ::close(listener_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -124,15 +136,15 @@ class EchoServer {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  void serve() {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  static void watch(int ep, int fd) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.fd = listener_;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener_, &ev);
     ev.events = EPOLLIN;
-    ev.data.fd = wake_[0];
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_[0], &ev);
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void serve(int me) {
+    const int ep = epolls_[static_cast<std::size_t>(me)];
     std::map<int, std::string> pending;
     epoll_event events[64];
     char buf[4096];
@@ -144,10 +156,7 @@ class EchoServer {
         if (fd == listener_) {
           const int c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (c < 0) continue;
-          epoll_event cev{};
-          cev.events = EPOLLIN;
-          cev.data.fd = c;
-          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+          watch(epolls_[next_++ % epolls_.size()], c);
           continue;
         }
         const ssize_t got = ::read(fd, buf, sizeof buf);
@@ -172,12 +181,13 @@ class EchoServer {
       }
     }
     for (auto& [fd, _] : pending) ::close(fd);
-    ::close(ep);
   }
 
   std::filesystem::path path_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
+  std::vector<int> epolls_;  // one per thread
+  std::size_t next_ = 0;     // the thread the next connection goes to; only the first thread accepts
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
 };
@@ -222,24 +232,45 @@ void fill_folder(const std::filesystem::path& root) {
   }
 }
 
-// Every file of the folder read whole, as plainly as the system allows.
-std::uint64_t read_raw(const std::filesystem::path& folder) {
+// Every file of the folder read whole, as plainly as the system allows: the
+// folder listed once, then each `threads`-th file read by each of `threads`
+// threads, as the broker's load shares the files out.
+std::uint64_t read_raw(const std::filesystem::path& folder, std::size_t threads) {
   const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = ::fdopendir(::dup(dfd));
-  std::uint64_t bytes = 0;
-  std::string buf;
+  std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC);
-    struct stat st{};
-    ::fstat(fd, &st);
-    buf.resize(static_cast<std::size_t>(st.st_size) + 1);
-    bytes += static_cast<std::uint64_t>(::read(fd, buf.data(), buf.size()));
-    ::close(fd);
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
   }
   ::closedir(dir);
+  std::atomic<std::uint64_t> bytes{0};
+  auto read_share = [&](std::size_t first) {
+    std::string buf;
+    std::uint64_t got = 0;
+    for (std::size_t i = first; i < names.size(); i += threads) {
+      const int fd = ::openat(dfd, names[i].c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st{};
+      ::fstat(fd, &st);
+      buf.resize(static_cast<std::size_t>(st.st_size) + 1);
+      got += static_cast<std::uint64_t>(::read(fd, buf.data(), buf.size()));
+      ::close(fd);
+    }
+    bytes += got;
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(read_share, t);
+    read_share(0);
+  }
   ::close(dfd);
   return bytes;
+}
+
+// The threads the broker's load reads a folder of `files` files on: one per
+// thousand files, at most one per processor and at most 8.
+std::size_t load_threads(std::size_t files) {
+  const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return std::clamp<std::size_t>(files / 1'000, 1, std::min<std::size_t>(hardware, 8));
 }
 
 // The broker's open of the same folder: state.json, both folders, the maps.
@@ -336,6 +367,11 @@ int main(int argc, char** argv) {
   const Request poll_empty{Request::Inbox{std::string("s1"), kStored}};
   const Request send{Request::Send{"receiver", std::nullopt, std::string(1024, 'm')}};
   auto request = [](LineClient& c, const Request& r) { return [&c, &r] { return c.request(r).has_value(); }; };
+  const std::string send_line = protocol::write_request(send);
+  const std::string read_line = protocol::write_request(read);
+  auto echo_connected = LineClient::connect(echo.path());
+  if (!echo_connected) throw std::runtime_error("echo");
+  LineClient echo_client = std::move(*echo_connected);
 
   // The bare durable writes go to a folder beside the broker's own: on ext4
   // a new file costs more where many were made and removed lately (the inode
@@ -361,12 +397,17 @@ int main(int argc, char** argv) {
 
     {
       const auto r0 = Clock::now();
-      read_raw(dir / "full" / "inbox");
+      read_raw(dir / "full" / "inbox", 1);
       const double raw = seconds_since(r0);
+      const auto p0 = Clock::now();
+      read_raw(dir / "full" / "inbox", load_threads(kStored));
+      const double raw_parallel = seconds_since(p0);
       const auto l0 = Clock::now();
       open_broker_state(dir / "full");
       const double load = seconds_since(l0);
       ratios.add("folder load: raw / broker", raw / load, load * 1e3, raw * 1e3, "ms");
+      ratios.add("folder load: raw x" + std::to_string(load_threads(kStored)) + " / broker", raw_parallel / load,
+                 load * 1e3, raw_parallel * 1e3, "ms");
     }
 
     {
@@ -392,12 +433,23 @@ int main(int argc, char** argv) {
         }
         return true;
       });
+      const double f = rate_of(seconds, [&] {
+        for (int i = 0; i < 3; ++i) {
+          if (!store::write_atomic(target, bytes)) return false;
+        }
+        for (const std::string* line : {&send_line, &read_line}) {
+          if (!echo_client.send_line(*line)) return false;
+          if (!std::holds_alternative<LineClient::Line>(echo_client.read_line())) return false;
+        }
+        return true;
+      });
       const double s = rate_of(seconds, [&] {
         if (!as<Reply::Sent>(sender.request(send))) return false;
         auto d = as<Reply::Delivery>(receiver.request(read));
         return d && d->messages.size() == 1;
       });
       ratios.add("send+read / 3 durable writes", s / w, s, w, "per s");
+      ratios.add("send+read / writes + 2 round trips", s / f, s, f, "per s");
     }
   }
 

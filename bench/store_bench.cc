@@ -1,7 +1,12 @@
 // The folder store's two costs that grow with use: writing one message file
 // (one atomic replace: temporary file, flush, rename, folder flush) and
 // loading a message folder at a broker's start, which must stay linear in
-// the number of files.
+// the number of files. Beside them, what a local send writes, the receiver's
+// entry and state.json: one file after the other, and the two together with
+// their flushes overlapping. Compare those two with interleaved repetitions:
+//
+//   store_bench --benchmark_filter=EntryAndState --benchmark_repetitions=9
+//               --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
@@ -52,6 +57,43 @@ void BM_WriteMessage(benchmark::State& state) {
 }
 // Flushing waits for the disk, so the rate is over wall-clock time.
 BENCHMARK(BM_WriteMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// state.json of a broker with a few sessions and loop-guard tracks.
+records::Saved saved_state() {
+  records::Saved saved;
+  for (const char* name : {"builder", "reviewer", "tester", "writer"}) {
+    saved.sessions.push_back(records::Session{name, records::Tool::Codex, true, 0, std::nullopt});
+    saved.guard[name] = records::Track{3, records::Direction::Sent, 1'760'000'000'000, false};
+  }
+  return saved;
+}
+
+void BM_EntryAndStateOneByOne(benchmark::State& state) {
+  bench::ScratchFolder folder("store");
+  auto store = store::open(folder.path()).value();
+  const records::Saved saved = saved_state();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    if (!store::write_inbox_entry(store, entry(n++)) || !store::save_state(store, saved)) {
+      state.SkipWithError("write failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EntryAndStateOneByOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_EntryAndStateTogether(benchmark::State& state) {
+  bench::ScratchFolder folder("store");
+  auto store = store::open(folder.path()).value();
+  const records::Saved saved = saved_state();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    auto written = store::write_inbox_entry_and_state(store, entry(n++), saved);
+    if (!written.entry || !written.state) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EntryAndStateTogether)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_LoadInbox(benchmark::State& state) {
   bench::ScratchFolder folder("store");

@@ -163,7 +163,7 @@ std::expected<BrokerState, IoError> open(store::Store store, const BrokerSetting
   return state;
 }
 
-void save(BrokerState& state) {
+records::Saved saved_state(const BrokerState& state) {
   records::Saved saved;
   saved.sessions.reserve(state.sessions.size());
   for (const auto& [name, session] : state.sessions) {
@@ -177,8 +177,10 @@ void save(BrokerState& state) {
   }
   saved.guard = state.guard.tracks;
   saved.notices.assign(state.notices.begin(), state.notices.end());
-  (void)store::save_state(state.store, saved);
+  return saved;
 }
+
+void save(BrokerState& state) { (void)store::save_state(state.store, saved_state(state)); }
 
 // ---------------------------------------------------------------------------
 // Notices and shared rules

@@ -11,6 +11,7 @@
 // them.
 
 #include <utility>
+#include <vector>
 
 #include "bridge/broker/inbox.h"
 #include "bridge/broker/frame.h"
@@ -112,8 +113,9 @@ void land_delivery(BrokerState& state, const std::string& session,
 void record_delivered(Broker& broker, const std::string& session,
                       const std::vector<protocol::DeliveredMessage>& messages) {
   auto state = broker.state.lock();
-  land_delivery(*state, session, messages,
-                           [&](const records::InboxEntry& e) { (void)store::write_inbox_entry(state->store, e); });
+  std::vector<const records::InboxEntry*> delivered;
+  land_delivery(*state, session, messages, [&](const records::InboxEntry& e) { delivered.push_back(&e); });
+  (void)store::write_inbox_entries(state->store, delivered);
 }
 
 void return_undelivered(Broker& broker, const std::string& session,

@@ -123,6 +123,7 @@ std::expected<SendOutcome, RefusalCode> send_locked(Broker& broker, BrokerState&
   if (!target) return std::unexpected(target.error());
 
   protocol::SentState sent;
+  bool saved = false;  // state.json already written with the receiver's entry
   if (target->local) {
     if (to == sender) return std::unexpected(RefusalCode::ToSelf);
     InboxEntry entry;
@@ -135,8 +136,9 @@ std::expected<SendOutcome, RefusalCode> send_locked(Broker& broker, BrokerState&
     entry.here = true;
     entry.sent_at_ms = entry.received_at_ms = entry.changed_at_ms = now_ms;
     entry.body = std::move(body);
-    auto accepted = accept_message(state, std::move(entry), now_ms);
+    auto accepted = accept_message(state, std::move(entry), now_ms, &sender);
     if (!accepted) return std::unexpected(accepted.error());
+    saved = accepted->saved;
     sent = accepted->ready ? protocol::SentState{protocol::SentState::Ready{}}
                            : protocol::SentState{protocol::SentState::Waiting{accepted->held}};
   } else {
@@ -155,7 +157,7 @@ std::expected<SendOutcome, RefusalCode> send_locked(Broker& broker, BrokerState&
   }
 
   state.guard.note_sent(sender, now_ms);
-  save(state);
+  if (!saved) save(state);
   return SendOutcome{std::move(*id), std::move(sent)};
 }
 
@@ -219,7 +221,8 @@ void hold_for_person(BrokerState& state, const std::string& id, std::uint64_t no
   note_paired_through_controller(state, to_serial, now_ms);
 }
 
-std::expected<Accepted, RefusalCode> accept_message(BrokerState& state, InboxEntry entry, std::uint64_t now_ms) {
+std::expected<Accepted, RefusalCode> accept_message(BrokerState& state, InboxEntry entry, std::uint64_t now_ms,
+                                                    const std::string* sent_by) {
   auto receiver = state.sessions.find(entry.session);
   if (receiver == state.sessions.end()) return std::unexpected(RefusalCode::NoSuchSession);
   const bool eligible = receiver->second.auto_delivery && !has_origin_flag(entry);
@@ -265,7 +268,22 @@ std::expected<Accepted, RefusalCode> accept_message(BrokerState& state, InboxEnt
   entry.held = !go_on;
   const bool ready = eligible && go_on;
   entry.state = ready ? MessageState::Ready : MessageState::Waiting;
-  if (!store::write_inbox_entry(state.store, entry)) return std::unexpected(RefusalCode::Failed);
+  // A send saves next with nothing changed but the sender's loop-guard
+  // note, so state.json can go with the entry: the note is made on a copy
+  // here and in the state by the send. After a loop stop the notice's save
+  // comes first, and the files are written one by one.
+  const bool save_with_entry = sent_by != nullptr && !stopped_now;
+  if (save_with_entry) {
+    records::Saved saved = saved_state(state);
+    LoopGuard after{state.guard.window_ms, std::move(saved.guard), state.guard.max_rounds};
+    after.note_sent(*sent_by, now_ms);
+    saved.guard = std::move(after.tracks);
+    if (!store::write_inbox_entry_and_state(state.store, entry, saved).entry) {
+      return std::unexpected(RefusalCode::Failed);
+    }
+  } else if (!store::write_inbox_entry(state.store, entry)) {
+    return std::unexpected(RefusalCode::Failed);
+  }
 
   const std::string id = entry.id;
   const auto& stored = state.inbox.insert_or_assign(id, std::move(entry)).first->second;
@@ -287,7 +305,7 @@ std::expected<Accepted, RefusalCode> accept_message(BrokerState& state, InboxEnt
                                                              stored.over_internet,
                                                              stored.paired_through_controller}});
   }
-  return Accepted{ready, stored.held};
+  return Accepted{ready, stored.held, save_with_entry};
 }
 
 }  // namespace bridge::broker

@@ -42,6 +42,8 @@ struct Accepted {
   bool ready = false;
   /// Stopped by the loop guard.
   bool held = false;
+  /// state.json was written with the entry, as the send that gave it saves.
+  bool saved = false;
   bool operator==(const Accepted&) const = default;
 };
 
@@ -50,8 +52,15 @@ struct Accepted {
 /// and dropping the oldest finished entries as needed, and decides with the
 /// loop guard whether it is ready. Refuses with no_such_session, inbox_full
 /// or failed. Saves state.json only after a loop stop; the caller saves.
+///
+/// `sent_by` names the sending session when the caller is its send, whose
+/// only change before it saves is that session's loop-guard note: the entry
+/// is then written together with state.json as that save will write it, the
+/// two files flushed at the same time (`Accepted::saved`), unless the loop
+/// guard stops the receiver now, whose notice is saved first.
 std::expected<Accepted, RefusalCode> accept_message(BrokerState& state, records::InboxEntry entry,
-                                                    std::uint64_t now_ms);
+                                                    std::uint64_t now_ms,
+                                                    const std::string* sent_by = nullptr);
 
 /// Announces that the outbox message `id` waits for the person before it may
 /// leave, and notes its computer as paired through the controller. Neither

@@ -135,6 +135,10 @@ std::expected<BrokerState, IoError> open(store::Store store, const BrokerSetting
                                          std::shared_ptr<link::Link> link,
                                          async::BroadcastSender<BridgeEvent> events, std::uint64_t now_ms);
 
+/// What state.json holds of the state: the sessions, computers, guard tracks
+/// and notices.
+records::Saved saved_state(const BrokerState& state);
+
 /// Writes state.json from the sessions, computers, guard tracks and notices.
 /// A failure is dropped: file and memory stay as they were.
 void save(BrokerState& state);

@@ -1,13 +1,16 @@
 #include "bridge/store/store.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bridge/store/flush_pool.h"
 #include "platform/fs.h"
 
 namespace bridge::store {
@@ -153,6 +156,63 @@ Result<void> write_atomic(const Path& target, std::string_view bytes) {
   return fs::replace_file(target, bytes);
 }
 
+std::vector<Result<void>> write_together(std::span<const Write> files) {
+  const std::size_t n = files.size();
+  std::vector<Result<void>> results(n);
+  std::vector<std::optional<fs::StagedFile>> staged(n);
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    jobs.emplace_back([&, i] {
+      auto made = fs::StagedFile::write(files[i].target, files[i].bytes);
+      if (!made) {
+        results[i] = std::unexpected(made.error());
+      } else if (auto flushed = made->flush(); !flushed) {
+        results[i] = flushed;
+      } else {
+        staged[i].emplace(std::move(*made));
+      }
+    });
+  }
+  run_together(jobs);
+
+  // The renames, in order, up to the first file that fails; the files after
+  // it are not renamed, and their temporary files go with them.
+  std::size_t renamed = 0;
+  while (renamed < n && staged[renamed]) {
+    if (auto r = staged[renamed]->rename(); !r) {
+      results[renamed] = r;
+      break;
+    }
+    ++renamed;
+  }
+  for (std::size_t i = renamed + 1; i < n; ++i) {
+    staged[i].reset();
+    if (results[i]) {
+      results[i] = std::unexpected(platform::io_error(
+          platform::IoKind::Other, "replace " + files[i].target.string() + ": left out after an earlier file failed"));
+    }
+  }
+
+  // The folders of the renamed files, each flushed once.
+  std::vector<Path> folders;
+  for (std::size_t i = 0; i < renamed; ++i) {
+    Path folder = files[i].target.parent_path();
+    if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  std::vector<Result<void>> flushed(folders.size());
+  jobs.clear();
+  for (std::size_t k = 0; k < folders.size(); ++k) {
+    jobs.emplace_back([&, k] { flushed[k] = fs::flush_folder(folders[k]); });
+  }
+  run_together(jobs);
+  for (std::size_t i = 0; i < renamed; ++i) {
+    const auto k = std::ranges::find(folders, files[i].target.parent_path()) - folders.begin();
+    results[i] = flushed[static_cast<std::size_t>(k)];
+  }
+  return results;
+}
+
 Result<records::Saved> load_state(const Store& store) {
   auto bytes = fs::read_file(store.dir / kState);
   if (!bytes) {
@@ -185,6 +245,41 @@ Result<void> write_inbox_entry(const Store& store, const records::InboxEntry& en
   std::string text;
   records::encode_inbox_entry(entry, text);
   return write_atomic(message_path(store, kInbox, entry.id), text);
+}
+
+EntryAndState write_inbox_entry_and_state(const Store& store, const records::InboxEntry& entry,
+                                          const records::Saved& saved) {
+  if (!is_valid_id(entry.id)) return EntryAndState{invalid_input(), invalid_input()};
+  std::string entry_text;
+  records::encode_inbox_entry(entry, entry_text);
+  std::string state_text;
+  records::encode_saved(saved, state_text);
+  const Write files[] = {{message_path(store, kInbox, entry.id), entry_text}, {store.dir / kState, state_text}};
+  auto results = write_together(files);
+  return EntryAndState{std::move(results[0]), std::move(results[1])};
+}
+
+std::vector<Result<void>> write_inbox_entries(const Store& store,
+                                              std::span<const records::InboxEntry* const> entries) {
+  std::vector<Result<void>> results(entries.size());
+  std::vector<std::string> texts;
+  std::vector<Write> files;
+  std::vector<std::size_t> written;  // the entry of each file
+  texts.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!is_valid_id(entries[i]->id)) {
+      results[i] = invalid_input();
+      continue;
+    }
+    records::encode_inbox_entry(*entries[i], texts.emplace_back());
+    written.push_back(i);
+  }
+  for (std::size_t f = 0; f < written.size(); ++f) {
+    files.push_back(Write{message_path(store, kInbox, entries[written[f]]->id), texts[f]});
+  }
+  auto together = write_together(files);
+  for (std::size_t f = 0; f < written.size(); ++f) results[written[f]] = std::move(together[f]);
+  return results;
 }
 
 Result<void> write_outgoing(const Store& store, const records::OutgoingMessage& message) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,41 @@ Result<void> remove_message(const Store& store, std::string_view folder, std::st
 /// (`platform::fs::replace_file`). On failure the target keeps its old
 /// content.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+/// One file of `write_together`: its target and new content.
+struct Write {
+  std::filesystem::path target;
+  std::string_view bytes;
+};
+
+/// Replaces several files as `write_atomic` replaces each, one operation's
+/// files with their flushes overlapping: every temporary file is written and
+/// flushed at the same time as the others, then they are renamed over their
+/// targets in the given order, then their folders are flushed, different
+/// folders at the same time. A file is renamed only when every one before it
+/// was, so a crash leaves each file with its old content or its new one and
+/// never a later file new beside an earlier one old. Gives each file's
+/// result, in order: a file after the first that failed keeps its old
+/// content and gives an error of kind Other; a file whose folder could not
+/// be flushed gives that error, though its new content is in place.
+std::vector<Result<void>> write_together(std::span<const Write> files);
+
+/// What `write_inbox_entry` of an entry and then `save_state` give.
+struct EntryAndState {
+  Result<void> entry;
+  Result<void> state;
+};
+
+/// `write_inbox_entry` and then `save_state` as one `write_together`:
+/// state.json is replaced only when the entry's file was. An entry id that
+/// fails is_valid_id gives InvalidInput for both and touches nothing.
+EntryAndState write_inbox_entry_and_state(const Store& store, const records::InboxEntry& entry,
+                                          const records::Saved& saved);
+
+/// `write_inbox_entry` of each entry as one `write_together`. An id that
+/// fails is_valid_id gives InvalidInput for its entry, which is left out.
+std::vector<Result<void>> write_inbox_entries(const Store& store,
+                                              std::span<const records::InboxEntry* const> entries);
 
 /// Moves a file that cannot be used aside to "<stem>.damaged" beside it, or,
 /// when a file set aside earlier holds that name, to the first free

@@ -108,19 +108,35 @@ Result<void> write_file(const Path& path, std::string_view bytes) {
 }
 
 Result<void> replace_file(const Path& target, const Path& temp, std::string_view bytes) {
+  auto staged = StagedFile::write(target, temp, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto r = staged->flush(); !r) return r;
+  if (auto r = staged->rename(); !r) return r;
+  return flush_folder(target.parent_path());
+}
+
+Result<StagedFile> StagedFile::write(const Path& target, const Path& temp, std::string_view bytes) {
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail("remove", temp);
   OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail("create", temp);
-  auto undo = [&](std::unexpected<IoError> e) {
-    ::unlink(temp.c_str());
-    return e;
-  };
-  if (auto r = write_all(fd.get(), bytes, temp); !r) return undo(std::unexpected(r.error()));
-  if (::fsync(fd.get()) != 0) return undo(fail("flush", temp));
-  if (fd.close() != 0) return undo(fail("close", temp));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return undo(fail("rename", temp));
-  return sync_dir(target.parent_path());
+  StagedFile staged(std::move(fd), target, temp);
+  if (auto r = write_all(staged.file_.get(), bytes, temp); !r) return std::unexpected(r.error());
+  return staged;
 }
+
+Result<void> StagedFile::flush() {
+  if (::fsync(file_.get()) != 0) return fail("flush", temp_);
+  return {};
+}
+
+Result<void> StagedFile::rename() {
+  if (file_.close() != 0) return fail("close", temp_);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("rename", temp_);
+  renamed_ = true;
+  return {};
+}
+
+Result<void> flush_folder(const Path& folder) { return sync_dir(folder); }
 
 Result<void> create_dirs(const Path& path, unsigned mode) {
   if (path.empty()) return {};

@@ -46,26 +46,40 @@ Result<void> write_file(const Path& path, std::string_view bytes) {
 }
 
 Result<void> replace_file(const Path& target, const Path& temp, std::string_view bytes) {
+  auto staged = StagedFile::write(target, temp, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto r = staged->flush(); !r) return r;
+  return staged->rename();
+}
+
+Result<StagedFile> StagedFile::write(const Path& target, const Path& temp, std::string_view bytes) {
   if (!DeleteFileW(temp.c_str()) && !is_missing(GetLastError())) return fail("remove", temp);
   OwnedHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail("create", temp);
-  auto undo = [&](std::unexpected<IoError> e) {
-    file.close();
-    DeleteFileW(temp.c_str());
-    return e;
-  };
-  if (auto r = win::write_all(file.get(), bytes, "write " + win::path_text(temp)); !r) {
-    return undo(std::unexpected(r.error()));
+  StagedFile staged(platform::OwnedHandle(file.release()), target, temp);
+  if (auto r = win::write_all(staged.file_.get(), bytes, "write " + win::path_text(temp)); !r) {
+    return std::unexpected(r.error());
   }
-  if (!FlushFileBuffers(file.get())) return undo(fail("flush", temp));
-  if (!file.close()) return undo(fail("close", temp));
-  // Write-through: the call returns once the rename is on disk, which takes
-  // the place of flushing the folder.
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return undo(fail("rename", temp));
-  }
+  return staged;
+}
+
+Result<void> StagedFile::flush() {
+  if (!FlushFileBuffers(file_.get())) return fail("flush", temp_);
   return {};
 }
+
+Result<void> StagedFile::rename() {
+  if (file_.close() != 0) return fail("close", temp_);
+  // Write-through: the call returns once the rename is on disk, which takes
+  // the place of flushing the folder.
+  if (!MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail("rename", temp_);
+  }
+  renamed_ = true;
+  return {};
+}
+
+Result<void> flush_folder(const Path& /*folder*/) { return {}; }
 
 // Windows folders take their protection from their parent; `mode` has no
 // meaning here.

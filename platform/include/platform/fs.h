@@ -34,14 +34,19 @@ Result<void> write_file(const Path& path, std::string_view bytes);
 /// is removed.
 Result<void> replace_file(const Path& target, const Path& temp, std::string_view bytes);
 
-/// `replace_file` through `<stem>.tmp` beside `target`: the target's last
-/// extension replaced by ".tmp", or ".tmp" added to a name without one. Every
+/// `target` with its last extension replaced by ".tmp", or ".tmp" added to
+/// a name without one.
+inline Path temp_path(const Path& target) {
+  Path temp = target;
+  temp.replace_extension(".tmp");
+  return temp;
+}
+
+/// `replace_file` through `temp_path(target)`, `<stem>.tmp` beside it. Every
 /// file written whole uses this one temporary name, so a leftover is
 /// recognised by its extension alone.
 inline Result<void> replace_file(const Path& target, std::string_view bytes) {
-  Path temp = target;
-  temp.replace_extension(".tmp");
-  return replace_file(target, temp, bytes);
+  return replace_file(target, temp_path(target), bytes);
 }
 
 /// Creates `path` and any missing parents; new folders get `mode`. An
@@ -91,5 +96,58 @@ Result<void> remove_file(const Path& path);
 
 /// Whether something (of any type) exists at `path`; false on any error.
 bool exists(const Path& path);
+
+/// The steps of `replace_file` for one file, taken one by one so that the
+/// flushes of several files can overlap: `write` creates and fills the
+/// temporary file, `flush` puts its bytes on disk, `rename` closes it and
+/// makes it the target. Until the rename the target keeps its old content;
+/// a staged file that goes without being renamed removes its temporary file.
+/// Each step may run on another thread than the one before it, never two at
+/// once.
+class StagedFile {
+ public:
+  /// Deletes a stale `temp` (which must lie in the folder of `target`),
+  /// creates `temp` as a new file (mode 0600) and writes `bytes` whole. On
+  /// failure `temp` is removed.
+  static Result<StagedFile> write(const Path& target, const Path& temp, std::string_view bytes);
+  /// `write` through `<stem>.tmp` beside `target` (see `replace_file`).
+  static Result<StagedFile> write(const Path& target, std::string_view bytes) {
+    return write(target, temp_path(target), bytes);
+  }
+  StagedFile(StagedFile&& other) noexcept
+      : file_(std::move(other.file_)),
+        target_(std::move(other.target_)),
+        temp_(std::exchange(other.temp_, Path())),
+        renamed_(other.renamed_) {}
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (temp_.empty() || renamed_) return;
+    file_.reset();
+    (void)remove_file(temp_);
+  }
+
+  const Path& target() const { return target_; }
+  /// Flushes the written bytes to disk.
+  Result<void> flush();
+  /// Closes the temporary file and renames it over the target, replacing an
+  /// existing file. The new name is on disk once the target's folder is
+  /// flushed (`flush_folder`).
+  Result<void> rename();
+
+ private:
+  StagedFile(OwnedHandle file, Path target, Path temp)
+      : file_(std::move(file)), target_(std::move(target)), temp_(std::move(temp)) {}
+  OwnedHandle file_;
+  Path target_;
+  Path temp_;  // empty once moved from
+  bool renamed_ = false;
+};
+
+/// Flushes a folder's entries to disk, so that a rename made in it stays
+/// after a crash of the machine. Windows writes each rename through at once
+/// and has nothing left to do here.
+Result<void> flush_folder(const Path& folder);
 
 }  // namespace platform::fs

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/broker/send.h"
+#include "platform/fs.h"
 #include "support/broker_fixture.h"
 
 namespace bridge::broker {
@@ -47,6 +48,14 @@ class BrokerSend : public ::testing::Test {
     f.add_session("alice", Tool::Codex, true);
     f.add_session("bob", Tool::Claude, true);
   }
+
+  // state.json holds what the state in memory saves: a send writes it with
+  // the receiver's entry, before the sender's note is made in memory.
+  void expect_saved_as_in_memory() {
+    auto state = f.broker->state.lock();
+    EXPECT_EQ(store::load_state(state->store), saved_state(*state));
+  }
+
   BrokerFixture f;
 };
 
@@ -77,9 +86,7 @@ TEST_F(BrokerSend, LocalMessageIsStoredReadyAndAnnounced) {
   auto on_disk = store::load_inbox(state->store);
   ASSERT_EQ(on_disk.records.size(), 1u);
   EXPECT_EQ(on_disk.records[0], e);
-  auto saved = store::load_state(state->store);
-  ASSERT_TRUE(saved);
-  EXPECT_TRUE(saved->guard.contains("alice"));
+  EXPECT_EQ(store::load_state(state->store), saved_state(*state));
   state.unlock();
   EXPECT_EQ(f.take_events(), (std::vector<BridgeEvent>{BridgeEvent{BridgeEvent::Ready{sent->id, "bob"}}}));
 }
@@ -333,6 +340,24 @@ TEST_F(BrokerSend, FailedWriteKeepsTheSeqTaken) {
   EXPECT_FALSE(state->guard.tracks.contains("alice"));
 }
 
+TEST_F(BrokerSend, LocalEntryThatCannotBeWrittenKeepsStateJson) {
+  ASSERT_TRUE(send(f, "alice", "bob"));
+  const std::filesystem::path state_json = f.folder() / "state.json";
+  const auto before = platform::fs::read_file(state_json);
+  ASSERT_TRUE(before);
+  std::filesystem::remove_all(f.folder() / "inbox");
+  { std::ofstream(f.folder() / "inbox") << "in the way"; }
+
+  f.clock.advance(1'000);
+  auto sent = send(f, "bob", "alice");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), RefusalCode::Failed);
+  // Neither state.json nor bob's track took the note of the refused send.
+  EXPECT_EQ(platform::fs::read_file(state_json), before);
+  EXPECT_FALSE(std::filesystem::exists(f.folder() / "state.tmp"));
+  EXPECT_EQ(f.broker->state.lock()->guard.tracks.at("bob").last, records::Direction::Received);
+}
+
 TEST_F(BrokerSend, AutomaticDeliveryOffWaitsUnheld) {
   f.add_session("bob", Tool::Claude, false);
   auto sent = send(f, "alice", "bob");
@@ -356,9 +381,11 @@ TEST_F(BrokerSend, LoopGuardStopsTheTwentiethRoundAndForgetsAfterAnIdleHour) {
     auto sent = send(f, "alice", "bob");
     ASSERT_TRUE(sent);
     ASSERT_EQ(sent->state, SentState{SentState::Ready{}}) << i;
+    expect_saved_as_in_memory();
     f.clock.advance(1'000);
     answer = send(f, "bob", "alice");
     ASSERT_TRUE(*answer);
+    expect_saved_as_in_memory();
     if (i < 19) {
       ASSERT_EQ((*answer)->state, SentState{SentState::Ready{}}) << i;
     }
@@ -373,9 +400,6 @@ TEST_F(BrokerSend, LoopGuardStopsTheTwentiethRoundAndForgetsAfterAnIdleHour) {
     EXPECT_EQ(state->notices[0].session, "alice");
     EXPECT_EQ(state->notices[0].what, records::NoticeKind(records::NoticeKind::LoopStopped{"bob", 20}));
     EXPECT_TRUE(state->inbox.at((*answer)->id).held);
-    auto saved = store::load_state(state->store);
-    ASSERT_TRUE(saved);
-    EXPECT_TRUE(saved->guard.at("alice").stopped);
   }
   auto events = f.take_events();
   ASSERT_GE(events.size(), 2u);
@@ -398,6 +422,7 @@ TEST_F(BrokerSend, LoopGuardStopsTheTwentiethRoundAndForgetsAfterAnIdleHour) {
   f.clock.advance(3'600'001);
   ASSERT_TRUE(send(f, "alice", "bob"));
   EXPECT_EQ(f.broker->state.lock()->guard.tracks.at("bob").rounds, 0u);
+  expect_saved_as_in_memory();
 }
 
 TEST_F(BrokerSend, ConcurrentSendsEachTakeTheWholeState) {
