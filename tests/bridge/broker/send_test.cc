@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/broker/inbox.h"
 #include "bridge/broker/send.h"
 #include "platform/fs.h"
 #include "support/broker_fixture.h"
