@@ -13,6 +13,8 @@
 
 #include "platform/random.h"
 #include "platform/walled.h"
+#include "platform/rules/walled.h"
+#include "platform/win/walled.h"
 #include "service/folders.h"
 
 namespace host {

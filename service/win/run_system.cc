@@ -12,6 +12,8 @@
 
 #include "platform/endpoints.h"
 #include "platform/service.h"
+#include "platform/rules/service.h"
+#include "platform/win/service.h"
 #include "service/run.h"
 #include "service/win/folders.h"
 

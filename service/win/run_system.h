@@ -9,6 +9,8 @@
 
 #include "platform/local_stream.h"
 #include "platform/walled.h"
+#include "platform/rules/walled.h"
+#include "platform/win/walled.h"
 #include "service/run_system.h"
 
 namespace host {

@@ -1,4 +1,5 @@
 #include "service/caller_rules_cases.h"
+#include "platform/win/walled.h"
 
 namespace {
 
