@@ -19,6 +19,7 @@
 #include "platform/service.h"
 #include "platform/service_socket.h"
 #include "platform/thread.h"
+#include "platform/posix/walled.h"
 #include "platform/walled.h"
 
 namespace launcher {

@@ -16,6 +16,7 @@
 #include "socket_peer.h"
 #include "unix_address.h"
 #include "platform/posix/unix_socket.h"
+#include "platform/posix/walled.h"
 #include "platform/walled.h"
 
 namespace platform::service_socket {

@@ -1,3 +1,4 @@
+#include "platform/posix/walled.h"
 #include "platform/walled.h"
 #include "platform/rules/walled.h"
 

@@ -76,29 +76,6 @@ struct LoginRecords {
 /// `records`.
 Result<ClientIdentity> client_identity(local::Stream& stream, const LoginRecords& records = {});
 
-/// The login session of process `pid`, which runs as `uid`. A process in a
-/// session scope belongs to that session only when the scope sits directly
-/// under `user.slice/user-<uid>.slice/` and the session's record names
-/// `uid`: a scope of that name anywhere else (under the user's own service
-/// manager, which the user can make groups in) counts for nothing. A process
-/// outside every session scope (a program started from the desktop runs
-/// under the user's service manager) belongs to the user's display session
-/// (DISPLAY= of the user's record), else to the user's only active session
-/// that has a seat, else to none (0). 0 as well when the process is gone or
-/// no login manager keeps records.
-std::uint32_t login_session(std::int32_t pid, std::uint32_t uid, const LoginRecords& records);
-
-/// Only the first half of `login_session`: the session of the scope process
-/// `pid` sits in, when that is a session scope of user `uid` whose record
-/// names `uid`; else 0. The approval window runs under an account of its own
-/// and is placed by the launcher in the person's session scope: it is
-/// checked with the person's uid, and nothing stands in for a missing scope.
-std::uint32_t session_scope_of(std::int32_t pid, std::uint32_t uid, const LoginRecords& records);
-
-/// `session_scope_of` for the process at the other end of `stream`: 0 when
-/// its credentials cannot be read.
-std::uint32_t peer_session_scope(local::Stream& stream, std::uint32_t uid, const LoginRecords& records);
-
 /// The session the approval window's connection counts in, when it serves
 /// the person `person_sid`: on Linux the person's session scope that the
 /// window's process sits in (`peer_session_scope` with the person's uid; 0
@@ -106,10 +83,6 @@ std::uint32_t peer_session_scope(local::Stream& stream, std::uint32_t uid, const
 /// token, `caller.session`.
 std::uint32_t window_session(local::Stream& stream, const ClientIdentity& caller, std::string_view person_sid,
                              const LoginRecords& records);
-
-/// Only the uid of the peer of the connection `stream`. A client checks with
-/// it that the socket it reached was made by the expected account.
-Result<std::uint32_t> peer_uid(local::Stream& stream);
 
 /// Whether the listening end of the connection `stream` was made by the
 /// account named `account`: on Linux an account name whose uid is the

@@ -1,4 +1,5 @@
 #include "platform/rules/walled.h"
+#include "platform/posix/walled.h"
 #include "platform/walled.h"
 
 #include <gtest/gtest.h>
