@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "platform/rules/walled.h"
 #include "platform/walled.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

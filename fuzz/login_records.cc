@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "platform/rules/walled.h"
 #include "platform/walled.h"
 
 using namespace platform::walled;
