@@ -79,7 +79,7 @@ std::expected<std::unique_ptr<Standalone>, IoError> Standalone::start(const asio
   // The socket comes first: when it cannot be made, nothing is published.
   auto id = ids::random_hex(ids::kPipeIdBytes);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto socket = platform::own_endpoint::listen(executor, *id, store->dir);
+  auto socket = platform::transport::create_server(executor, *id, store->dir);
   if (!socket) return std::unexpected(std::move(socket.error()));
   const std::string endpoint = socket->name.string();
   for (auto [role, token] : {std::pair{protocol::Role::Session, &tokens->session},

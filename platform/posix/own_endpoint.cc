@@ -39,8 +39,14 @@ void remove_dead_sockets(const Path& folder) {
   }
 }
 
-std::expected<Listening, IoError> listen(const asio::any_io_executor& executor, std::string_view id,
-                                         const Path& fallback_folder) {
+}  // namespace platform::own_endpoint
+
+namespace platform::transport {
+
+std::expected<own_endpoint::Listening, IoError> create_server(const asio::any_io_executor& executor,
+                                                              std::string_view id,
+                                                              const own_endpoint::Path& fallback_folder) {
+  using namespace own_endpoint;
   const Path folder = socket_folder(fallback_folder);
   if (auto private_folder = unix_socket::owner_only_folder(folder); !private_folder) {
     return std::unexpected(std::move(private_folder.error()));
@@ -57,4 +63,4 @@ std::expected<Listening, IoError> listen(const asio::any_io_executor& executor, 
                    EndpointTrace([bound = std::move(listening->path)]() mutable { bound.remove(); })};
 }
 
-}  // namespace platform::own_endpoint
+}  // namespace platform::transport

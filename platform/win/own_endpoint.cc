@@ -6,10 +6,12 @@
 
 #include "platform/win/walled.h"
 
-namespace platform::own_endpoint {
+namespace platform::transport {
 
-std::expected<Listening, IoError> listen(const asio::any_io_executor& executor, std::string_view id,
-                                         const Path&) {
+std::expected<own_endpoint::Listening, IoError> create_server(const asio::any_io_executor& executor,
+                                                              std::string_view id,
+                                                              const own_endpoint::Path&) {
+  using namespace own_endpoint;
   // A pipe of a fresh name with this process's default security: no folder
   // holds it and nothing is left behind when the process goes.
   std::string name = "\\\\.\\pipe\\mirelot-" + std::string(id);
@@ -20,4 +22,4 @@ std::expected<Listening, IoError> listen(const asio::any_io_executor& executor, 
   return Listening{Path(std::move(name)), std::move(acceptor), EndpointTrace()};
 }
 
-}  // namespace platform::own_endpoint
+}  // namespace platform::transport

@@ -26,6 +26,10 @@ struct Listening {
   EndpointTrace trace;
 };
 
+}  // namespace platform::own_endpoint
+
+namespace platform::transport {
+
 /// Makes the own endpoint of `id` (fresh for each run: 32 lowercase hex
 /// characters) and listens on it on `executor`.
 ///
@@ -41,7 +45,9 @@ struct Listening {
 ///
 /// Fails when something of that name exists already (nothing is replaced),
 /// or with the system's error.
-std::expected<Listening, IoError> listen(const asio::any_io_executor& executor, std::string_view id,
-                                         const Path& fallback_folder);
+std::expected<own_endpoint::Listening, IoError> create_server(const asio::any_io_executor& executor,
+                                                              std::string_view id,
+                                                              const own_endpoint::Path& fallback_folder);
 
-}  // namespace platform::own_endpoint
+}  // namespace platform::transport
+

@@ -172,12 +172,12 @@ TEST(OwnEndpoint, ListensOwnerOnlyUnderItsIdAndItsTraceRemovesTheFile) {
   TempDir dir;
   asio::io_context io;
   const std::string id = "0123456789abcdef0123456789abcdef";
-  auto listening = listen(io.get_executor(), id, dir / "folder");
+  auto listening = transport::create_server(io.get_executor(), id, dir / "folder");
   ASSERT_TRUE(listening.has_value()) << listening.error().text();
   EXPECT_EQ(listening->name, socket_folder(dir / "folder") / ("mirelot-" + id + ".sock"));
   EXPECT_EQ(sfs::symlink_status(listening->name).permissions(), sfs::perms::owner_read | sfs::perms::owner_write);
   // A second endpoint of the same id is refused; the first stays.
-  EXPECT_FALSE(listen(io.get_executor(), id, dir / "folder").has_value());
+  EXPECT_FALSE(transport::create_server(io.get_executor(), id, dir / "folder").has_value());
   listening->trace.remove();
   EXPECT_FALSE(sfs::exists(sfs::symlink_status(listening->name)));
 }

@@ -21,7 +21,7 @@ TEST(OwnEndpoint, IsAPipeOfItsIdThatLeavesNothingBehind) {
   std::string id = "0123456789abcdef0123456789abcdef";
   // Another run of the tests may hold this id: the last characters vary.
   id.replace(24, 8, std::to_string(10000000 + std::random_device()() % 90000000));
-  auto listening = listen(io.get_executor(), id, "unused");
+  auto listening = transport::create_server(io.get_executor(), id, "unused");
   ASSERT_TRUE(listening.has_value()) << listening.error().text();
   EXPECT_EQ(listening->name, "\\\\.\\pipe\\mirelot-" + id);
   EXPECT_TRUE(transport::open_pipe(listening->name).has_value());
