@@ -19,62 +19,10 @@ OwnedHandle open_null(DWORD access) {
   return OwnedHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
 }
 
-struct Finished {
-  DWORD exit_code = 0;
-  std::string output;  // standard output, when it was captured
-};
-
-// Runs the System32 program `program` with `arguments`, without a console
-// window, no input and its error output discarded; its standard output is
-// captured when `capture` holds, else discarded too. Waits for it to end.
-std::expected<Finished, IoError> run(std::string_view program, const std::vector<std::string>& arguments,
-                                     bool capture) {
-  const std::filesystem::path path = system32_command(program);
-  std::wstring line = win::widen(command_line(win::path_text(path), arguments));
-
-  OwnedHandle input = open_null(GENERIC_READ);
-  OwnedHandle discard = open_null(GENERIC_WRITE);
-  if (!input.valid() || !discard.valid()) return win::fail("open", "NUL");
-  OwnedHandle read_end;
-  OwnedHandle write_end;
-  if (capture) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE r = nullptr;
-    HANDLE w = nullptr;
-    if (!CreatePipe(&r, &w, &inherit, 0)) return win::fail("create a pipe for", path);
-    read_end = OwnedHandle(r);
-    write_end = OwnedHandle(w);
-    // Only the child's end is inherited.
-    SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
-  }
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input.get();
-  startup.hStdOutput = capture ? write_end.get() : discard.get();
-  startup.hStdError = discard.get();
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &started)) {
-    return win::fail("start", path);
-  }
-  OwnedHandle process(started.hProcess);
-  CloseHandle(started.hThread);
-  // Our copy of the child's end goes, so the pipe ends when the child's does.
-  write_end.close();
-
-  Finished finished;
-  if (capture) {
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(read_end.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) finished.output.append(buffer, n);
-  }
-  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(process.get(), &finished.exit_code)) {
-    return win::fail("wait for", path);
-  }
-  return finished;
+// Runs the System32 program `program`, as `run_tool` does.
+std::expected<ToolRun, IoError> run(std::string_view program, const std::vector<std::string>& arguments,
+                                    bool capture) {
+  return run_tool(system32_command(program), arguments, capture);
 }
 
 std::expected<std::string, IoError> whoami_sid() {
@@ -120,6 +68,81 @@ std::filesystem::path system32_command(std::string_view program) {
     }
   }
   return root / L"System32" / win::widen(program);
+}
+
+std::expected<ToolRun, IoError> run_tool(const std::filesystem::path& path, const std::vector<std::string>& arguments,
+                                         bool capture) {
+  std::wstring line = win::widen(command_line(win::path_text(path), arguments));
+
+  OwnedHandle input = open_null(GENERIC_READ);
+  OwnedHandle discard = open_null(GENERIC_WRITE);
+  if (!input.valid() || !discard.valid()) return win::fail("open", "NUL");
+  OwnedHandle read_end;
+  OwnedHandle write_end;
+  if (capture) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE r = nullptr;
+    HANDLE w = nullptr;
+    if (!CreatePipe(&r, &w, &inherit, 0)) return win::fail("create a pipe for", path);
+    read_end = OwnedHandle(r);
+    write_end = OwnedHandle(w);
+    // Only the child's end is inherited.
+    SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = capture ? write_end.get() : discard.get();
+  startup.StartupInfo.hStdError = discard.get();
+
+  // The child inherits its three standard handles and nothing else. Every
+  // run makes its handles inheritable, and a child started with plain
+  // inheritance takes every inheritable handle of this process: a run at
+  // the same time on another thread would hand its child this run's capture
+  // pipe, and this run's read would last until that child ended too.
+  std::vector<HANDLE> inherited{startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput};
+  if (startup.StartupInfo.hStdError != startup.StartupInfo.hStdOutput) {
+    inherited.push_back(startup.StartupInfo.hStdError);
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attributes(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) return win::fail("prepare the start of", path);
+  struct ListEnd {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListEnd() { DeleteProcThreadAttributeList(list); }
+  } list_end{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return win::fail("prepare the start of", path);
+  }
+  startup.lpAttributeList = list;
+
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                      nullptr, nullptr, &startup.StartupInfo, &started)) {
+    return win::fail("start", path);
+  }
+  OwnedHandle process(started.hProcess);
+  CloseHandle(started.hThread);
+  // Our copy of the child's end goes, so the pipe ends when the child's does.
+  write_end.close();
+
+  ToolRun finished;
+  if (capture) {
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(read_end.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) finished.output.append(buffer, n);
+  }
+  DWORD exit_code = 0;
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.get(), &exit_code)) {
+    return win::fail("wait for", path);
+  }
+  finished.exit_code = exit_code;
+  return finished;
 }
 
 Tools system_tools() { return Tools{whoami_sid, icacls_acl, icacls}; }

@@ -6,6 +6,9 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,52 @@ TEST(WindowsPrivateFolder, CommandLinesSplitBackIntoTheirArguments) {
   }
   LocalFree(split);
   EXPECT_EQ(back, arguments);
+}
+
+// Two tool runs at once, a short one and one that lasts until told to end.
+// Each run's capture pipe is inheritable while its child starts; a child
+// that took every inheritable handle of the process would hold the other
+// run's pipe, whose read would then last as long as that child. Here the
+// short run's pipe is held open by hand over the long run's start, which
+// makes the overlap certain rather than a matter of timing.
+TEST(WindowsToolRuns, AChildHoldsNoOtherRunsPipe) {
+  const std::filesystem::path standin = MIRELOT_TOOL_STANDIN;
+  testing_support::TempDir dir;
+  const std::filesystem::path stop = dir / "stop";
+
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+  auto long_run = std::async(std::launch::async, [&] {
+    return run_tool(standin, {"--until", stop.string()}, true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(dir / "stop.started") && std::chrono::steady_clock::now() < deadline) {
+    Sleep(10);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "stop.started"));
+  // The short run, with the long one's child running: its own child's
+  // output, and then its pipe ends as soon as its own end is closed.
+  auto short_run = run_tool(standin, {"--say", "short"}, true);
+  ASSERT_TRUE(short_run) << short_run.error().text();
+  EXPECT_EQ(short_run->output, "short");
+  CloseHandle(write_end);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    DWORD available = 0;
+    ended = !PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+    if (!ended) Sleep(10);
+  }
+  EXPECT_TRUE(ended) << "the long run's child holds the pipe";
+  EXPECT_EQ(long_run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  CloseHandle(read_end);
+
+  std::ofstream(stop).put('x');
+  auto finished = long_run.get();
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(finished->exit_code, 0u);
+  EXPECT_EQ(finished->output, "done");
 }
 
 }  // namespace

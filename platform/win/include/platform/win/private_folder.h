@@ -9,6 +9,7 @@
 // through one call of `Tools`, so the steps can be given recorded outputs
 // where the tools do not work.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,21 @@ namespace platform::private_folder {
 /// `<system root>\System32\<program>`: the system root is the environment
 /// variable SystemRoot, or "C:\Windows" when it is not set.
 std::filesystem::path system32_command(std::string_view program);
+
+/// What a run of another program gave: its exit code, and its standard
+/// output when that was captured.
+struct ToolRun {
+  std::uint32_t exit_code = 0;
+  std::string output;
+};
+
+/// Runs the program at `path` with `arguments`, without a console window,
+/// its input from the null device and its error output discarded; its
+/// standard output is captured when `capture` holds, else discarded too.
+/// The child inherits those three handles and no other, so runs on several
+/// threads at once never share a pipe. Waits for the program to end.
+std::expected<ToolRun, IoError> run_tool(const std::filesystem::path& path, const std::vector<std::string>& arguments,
+                                         bool capture);
 
 /// The three reads and changes the Windows steps make through other programs.
 struct Tools {
