@@ -98,7 +98,7 @@ int copy_both_ways(Socket socket) {
   for (;;) {
     std::error_code ec;
     std::size_t n = shared_socket->read_some(asio::buffer(buffer), ec);
-    if (ec == asio::error::eof) break;
+    if (ec && platform::local::is_peer_end(ec)) break;
     if (ec || !platform::write_stdout(std::string_view(buffer.data(), n))) return 1;
     std::lock_guard lock(state->mutex);
     if (state->failed) return 1;

@@ -10,10 +10,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -173,6 +171,20 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::La
                                          std::move(rules), lanes, log);
 }
 
+std::uint32_t run_on_service_thread(const std::function<asio::awaitable<std::uint32_t>()>& run) {
+  // A runtime of this thread alone: the run's steps and the accept loops
+  // wait on nothing that a lane does, so a lane busy with a person's
+  // synchronous work (file writes under the broker lock, starting the
+  // window) never keeps a client from being accepted.
+  asio::io_context service(1);
+  std::optional<std::uint32_t> code;
+  asio::co_spawn(service, run(), [&](std::exception_ptr failed, std::uint32_t result) {
+    code = failed ? self_check_failed(kExitRuntime, "the service run failed") : result;
+  });
+  service.run();
+  return code.value_or(kExitRuntime);
+}
+
 std::uint32_t run_service_body(const ServiceSetup& setup) {
   // Each client holds a descriptor, and each reply waiting for its client's
   // read one more: the usual soft limit of 1,024 would end accepting long
@@ -188,26 +200,7 @@ std::uint32_t run_service_body(const ServiceSetup& setup) {
       // A lane's thread could not be started: the run never began.
       return self_check_failed(kExitRuntime, "could not start the runtime's threads");
     }
-    // This thread waits on a condition variable rather than a future: a
-    // future's wait is a bare futex call, which ThreadSanitizer does not see
-    // as blocking, so a stop signal delivered to this thread during it would
-    // never be handled in that build.
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::optional<std::uint32_t> code;
-    asio::co_spawn(asio::make_strand(lanes->executor(0)), run_service(setup, *lanes),
-                   [&](std::exception_ptr failed, std::uint32_t result) {
-                     const auto value = failed ? self_check_failed(kExitRuntime, "the service run failed") : result;
-                     std::lock_guard lock(mutex);
-                     code = value;
-                     ended.notify_all();
-                   });
-    std::uint32_t result = 0;
-    {
-      std::unique_lock lock(mutex);
-      ended.wait(lock, [&] { return code.has_value(); });
-      result = *code;
-    }
+    const std::uint32_t result = run_on_service_thread([&] { return run_service(setup, *lanes); });
     // What still runs (open connections, the people's event tasks) is
     // dropped with the runtime.
     lanes.reset();

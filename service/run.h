@@ -80,9 +80,10 @@ ServiceSetup setup_from_environment();
 /// or a capability held; 12: the folders), the log, the sockets (13: one is
 /// served by another instance or cannot be made), then serving until the
 /// process's stop signal fires; 0 after every person's tracked tasks were
-/// aborted and awaited. Runs on a strand of the first lane; each connection
-/// is served on the next of `lanes` in turn, on a strand of that lane, and
-/// each person's task gets a strand of its own of the first lane.
+/// aborted and awaited. Runs on the service thread (`run_on_service_thread`),
+/// with the accept loops; each connection is served on the next of `lanes`
+/// in turn, on a strand of that lane, and each person's task gets a strand
+/// of its own of the first lane.
 ///
 /// On Windows: 10 when the process's user SID is not the broker service SID,
 /// 11 when its privileges are not exactly "SeChangeNotifyPrivilege", 12 when
@@ -118,10 +119,14 @@ asio::awaitable<std::uint32_t> serve_until_stopped(platform::local::Acceptor bro
                                                    std::shared_ptr<const AdmissionRules> rules,
                                                    bridge::async::Lanes& lanes, ServiceLog& log);
 
+/// Runs `run` on a runtime of the calling thread (the service thread) until
+/// it gives its code, and gives that code; 14 when it ended with an
+/// exception. What the run starts on the lanes runs there.
+std::uint32_t run_on_service_thread(const std::function<asio::awaitable<std::uint32_t>()>& run);
+
 /// The service body: builds the runtime, one lane per core and at least two
-/// (14 when it cannot), runs
-/// `run_service` on it until it returns, ends every task still running and
-/// gives the code.
+/// (14 when it cannot), runs `run_service` on the service thread until it
+/// returns, ends every task still running and gives the code.
 std::uint32_t run_service_body(const ServiceSetup& setup);
 
 }  // namespace host

@@ -72,8 +72,11 @@ class RunSystem {
   /// folder is checked.
   void fill_admission_rules(AdmissionRules& rules);
 
-  /// Takes the first instances of both endpoints, on the first of `lanes`;
-  /// 13 when either is served by another instance or cannot be made. What
+  /// Takes the first instances of both endpoints, whose accepts then wait
+  /// on the calling coroutine's executor (the service thread); a connection
+  /// they give belongs to a lane (on Windows the first instances are made on
+  /// the first of `lanes` for that reason); 13 when either is served by
+  /// another instance or cannot be made. What
   /// marks them as taken (on Linux each socket's lock and file) is held
   /// until this object ends, so it must outlive the serving.
   asio::awaitable<std::expected<Endpoints, RunFailure>> listen_first(bridge::async::Lanes& lanes);

@@ -30,6 +30,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/io_error.h"
+#include "platform/local_stream.h"
 
 namespace bridge::transport {
 
@@ -80,8 +81,9 @@ class ByteSource {
 /// The read error of an Asio operation as an IoError.
 IoError io_error_from_asio(const std::error_code& ec);
 
-/// A `ByteSource` over an Asio stream (borrowed). Asio's end-of-file is the
-/// end of the input; every other error is a failed read.
+/// A `ByteSource` over an Asio stream (borrowed). A read error that is the
+/// peer's end (`platform::local::is_peer_end`) is the end of the input; every
+/// other error is a failed read.
 template <class Stream>
 class StreamSource final : public ByteSource {
  public:
@@ -90,7 +92,7 @@ class StreamSource final : public ByteSource {
   asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<char> into) override {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()),
                                                     asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec && platform::local::is_peer_end(ec)) co_return std::size_t{0};
     if (ec) co_return std::unexpected(io_error_from_asio(ec));
     co_return n;
   }

@@ -148,6 +148,8 @@ asio::awaitable<Outcome> wait_read_by_peer(Stream& stream) {
   }
 }
 
+bool is_peer_end(const std::error_code& ec) { return ec == asio::error::eof; }
+
 std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executor, OwnedHandle handle) {
   return adopt<Stream>(executor, std::move(handle), "take over a connection");
 }

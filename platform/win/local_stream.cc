@@ -7,8 +7,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/win/walled.h"
 #include "win.h"
@@ -17,9 +19,20 @@ namespace platform::local {
 
 namespace {
 
-std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+// In the category Asio gives the system's codes in, so they compare equal to its own.
+std::error_code system_error(DWORD code) { return {static_cast<int>(code), asio::error::get_system_category()}; }
 
 }  // namespace
+
+bool is_peer_end(const std::error_code& ec) {
+  // Asio gives the end of a file as eof; a pipe's reads end with the
+  // system's own codes, which Asio passes on as they are: the client or the
+  // server closed its end (109), or the server disconnected it (233).
+  if (ec == asio::error::eof) return true;
+  const auto& system = asio::error::get_system_category();
+  return ec == std::error_code(ERROR_BROKEN_PIPE, system) || ec == std::error_code(ERROR_PIPE_NOT_CONNECTED, system) ||
+         ec == std::error_code(ERROR_HANDLE_EOF, system);
+}
 
 std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executor, OwnedHandle handle) {
   Stream stream(executor);
@@ -53,18 +66,76 @@ std::expected<void, IoError> shut_down(Stream& stream) {
   return {};
 }
 
-bool Acceptor::start_wait(void* overlapped, std::error_code& ec) {
+Acceptor::~Acceptor() {
+  std::error_code ignored;
+  close(ignored);
+}
+
+void Acceptor::close(std::error_code& ec) {
+  closed_ = true;
+  // Closing the instance ends a connect in progress, which sets the event
+  // once the system no longer uses the wait's record; until then it must
+  // stay, so the close waits for that (a moment).
+  current_.close(ec);
+  if (wait_) {
+    if (wait_->pending) WaitForSingleObject(wait_->event.native_handle(), 5000);
+    wait_->pending = false;
+    std::error_code ignored;
+    wait_->event.cancel(ignored);
+  }
+}
+
+bool Acceptor::start_wait(const executor_type& on, std::error_code& ec) {
   if (!is_open()) {
     ec = asio::error::bad_descriptor;
     return false;
   }
-  if (ConnectNamedPipe(current_.native_handle(), static_cast<OVERLAPPED*>(overlapped))) return true;
+  if (!wait_) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ready == nullptr) {
+      ec = system_error(GetLastError());
+      return false;
+    }
+    wait_ = std::make_unique<Wait>(on, ready);
+  }
+  ResetEvent(wait_->event.native_handle());
+  wait_->overlapped = OVERLAPPED{};
+  wait_->cancelled = false;
+  // The low bit of the event keeps the connect's end out of the completion
+  // queue of the runtime the instance belongs to: only the event tells.
+  wait_->overlapped.hEvent =
+      reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(wait_->event.native_handle()) | 1);
+  if (ConnectNamedPipe(current_.native_handle(), &wait_->overlapped)) return false;
   const DWORD error = GetLastError();
-  if (error == ERROR_IO_PENDING) return true;
+  if (error == ERROR_IO_PENDING) {
+    wait_->pending = true;
+    return true;
+  }
   // A client that connected between the instance's creation and this wait
   // is connected all the same.
   ec = error == ERROR_PIPE_CONNECTED ? std::error_code() : system_error(error);
   return false;
+}
+
+void Acceptor::cancel_wait() {
+  if (!wait_ || !current_.is_open()) return;
+  wait_->cancelled = true;
+  CancelIoEx(current_.native_handle(), &wait_->overlapped);
+}
+
+std::error_code Acceptor::end_wait(std::error_code waited) {
+  wait_->pending = false;
+  if (waited) return waited;
+  if (closed_ || !current_.is_open() || wait_->cancelled) return asio::error::operation_aborted;
+  DWORD ignored = 0;
+  if (GetOverlappedResult(current_.native_handle(), &wait_->overlapped, &ignored, FALSE)) return {};
+  const DWORD error = GetLastError();
+  if (error == ERROR_PIPE_CONNECTED) return {};
+  if (error != ERROR_IO_INCOMPLETE) return system_error(error);
+  // The event can be set a moment before the connect's outcome is written
+  // (seen under Wine): an instance that a client holds answers a peek.
+  if (PeekNamedPipe(current_.native_handle(), nullptr, 0, nullptr, nullptr, nullptr)) return {};
+  return system_error(GetLastError());
 }
 
 std::pair<std::error_code, Stream> Acceptor::take_client(std::error_code waited, const executor_type& next_on) {
@@ -127,7 +198,50 @@ class FlushJob {
   std::function<void(std::error_code)> done_;
 };
 
-std::expected<std::shared_ptr<FlushJob>, std::error_code> start_flush(Stream& pipe,
+namespace {
+
+// The flushes of one runtime still waiting for their clients, cancelled
+// when the runtime shuts down. A service of the runtime: those are shut
+// down newest first, so this one goes before the runtime's own queue, which
+// waits for the work each flush holds.
+class PendingFlushes final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit PendingFlushes(asio::execution_context& runtime) : service(runtime) {}
+
+  // Keeps `job` for the runtime's shutdown; false once that has begun.
+  bool add(const std::shared_ptr<FlushJob>& job) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return false;
+    std::erase_if(jobs_, [](const std::weak_ptr<FlushJob>& j) { return j.expired(); });
+    jobs_.push_back(job);
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<FlushJob>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      jobs.swap(jobs_);
+    }
+    for (auto& weak : jobs) {
+      if (auto job = weak.lock()) job->cancel();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<FlushJob>> jobs_;
+  bool shut_down_ = false;
+};
+
+asio::execution_context::id PendingFlushes::id;
+
+}  // namespace
+
+std::expected<std::shared_ptr<FlushJob>, std::error_code> start_flush(Stream& pipe, asio::execution_context& runtime,
                                                                       std::function<void(std::error_code)> done) {
   HANDLE duplicate = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), pipe.native_handle(), GetCurrentProcess(), &duplicate, 0, FALSE,
@@ -140,6 +254,8 @@ std::expected<std::shared_ptr<FlushJob>, std::error_code> start_flush(Stream& pi
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
   }
+  // A runtime that has begun to go takes no new wait: the flush ends at once.
+  if (!asio::use_service<PendingFlushes>(runtime).add(job)) job->cancel();
   return job;
 }
 

@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <system_error>
 
 #include "platform/handle.h"
 #include "platform/io_error.h"
@@ -28,6 +29,12 @@ std::expected<Acceptor, IoError> adopt_acceptor(const asio::any_io_executor& exe
 /// (kind unexpected end), when the stream fails, or when the wait is
 /// cancelled (through the coroutine's cancellation slot).
 asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Stream& stream);
+
+/// Whether the read error `ec` of a Stream is the peer's end of the input
+/// rather than a failure: the bytes read before it were all the peer sent.
+/// On Linux that is the end of file; on Windows also a pipe whose other end
+/// was closed or disconnected, which is how a pipe's reads end there.
+bool is_peer_end(const std::error_code& ec);
 
 /// Ends both directions of `stream`: a read waiting on another thread
 /// returns, and the peer sees the end. The stream stays open until closed.

@@ -141,6 +141,33 @@ TEST(BrokerServiceUnderWine, ServesAPersonAsksTheWindowAndStopsWithItsCode) {
   launcher.stopped();
 }
 
+// A person's client that sends a request and never reads the reply: the
+// service's stop does not wait for that read. It reports STOPPED within the
+// wait hint of its stop-pending reports, with 0.
+TEST(BrokerServiceUnderWine, AReplyLeftUnreadDoesNotHoldTheStop) {
+  testing_support::TempDir tmp;
+  ASSERT_TRUE(std::filesystem::create_directory(tmp / "Mirelot"));
+  const auto log = tmp / "Mirelot" / "broker" / "service.log";
+  const testing_support::MachineLock lock(testing_support::kServicesLock);
+  testing_support::InstalledService broker(L"MirelotBroker", broker_command(tmp.path(), L"none"));
+  ASSERT_TRUE(broker.installed()) << GetLastError();
+  auto started = start("MirelotBroker");
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_EQ(testing_support::lines_of(log, 2).size(), 2u);
+
+  auto alpha = session("alpha");
+  ASSERT_TRUE(alpha);
+  ASSERT_TRUE(alpha->send_line(R"({"op":"ping"})"));
+  // The reply is written within a moment, and then waits for a read that
+  // never comes.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  ASSERT_TRUE(broker.stop()) << GetLastError();
+  EXPECT_TRUE(testing_support::stopped_with(broker, 0, 0,
+                                            std::chrono::milliseconds(platform::service::kPendingWaitHintMs)));
+  EXPECT_EQ(testing_support::lines_of(log, 3).back(), "stopped");
+}
+
 // Wine's own answers are no service's: the process runs as the user, holds
 // every privilege, and a folder's security is made up from its mode bits.
 // Each check, left to read the system, ends the run with its code before the

@@ -1,6 +1,7 @@
 // The MCP program's relay on Windows: it opens the service pipe named to
 // it, refuses a pipe whose owner is not the broker service's SID without
-// writing a byte, and carries lines both ways over the right one. The
+// writing a byte, and carries lines both ways over the right one, ending
+// with 0 once the broker closed and its own input ended. The
 // installed program opens no pipe named in its environment.
 
 #include <gtest/gtest.h>
@@ -80,6 +81,14 @@ TEST_F(McpRelayPipe, ThePipeOfTheBrokerServiceCarriesLinesBothWays) {
   EXPECT_EQ(line, "{\"role\":\"session\"}\n");
   asio::write(server, asio::buffer(std::string("{\"reply\":\"welcome\",\"role\":\"session\"}\n")));
   EXPECT_EQ(program->read_line(), "{\"reply\":\"welcome\",\"role\":\"session\"}");
+  // The broker's last reply without its line feed, then the broker closes:
+  // the reply is passed on whole, and once its input ends too the relay ends
+  // as both directions ended, with 0.
+  asio::write(server, asio::buffer(std::string("{\"reply\":\"pong\"}")));
+  server.close();
+  program->close_stdin();
+  EXPECT_EQ(program->wait(), 0);
+  EXPECT_EQ(program->rest_of_stdout(), "{\"reply\":\"pong\"}");
 }
 
 // An AI client's settings choose the program's environment: the installed

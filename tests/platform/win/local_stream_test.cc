@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -190,6 +191,30 @@ TEST_F(FlushedPipe, ACancelledFlushEndsAbortedAndDropsTheClient) {
   std::this_thread::sleep_for(50ms);
   asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(flush_outcome(flushed), asio::error::operation_aborted);
+  char byte = 0;
+  std::error_code ec;
+  asio::read(pipe.client, asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+}
+
+// A runtime that goes while a flush still waits on it (a service stopping
+// while a client leaves its last reply unread) ends the flush and drops the
+// client, instead of waiting for the read.
+TEST_F(FlushedPipe, AFlushStillWaitingWhenItsRuntimeGoesDropsTheClient) {
+  Pair pipe = accept_one();
+  asio::write(pipe.server, asio::buffer(std::string("never read\n")));
+  auto runtime = std::make_unique<asio::io_context>();
+  auto flushed = async_flush(pipe.server, asio::bind_executor(runtime->get_executor(), asio::use_future));
+  EXPECT_EQ(flush_outcome(flushed, 100ms), asio::error::timed_out);
+  auto gone = std::async(std::launch::async, [&] { runtime.reset(); });
+  const bool went = gone.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(went) << "the runtime waited for the client's read";
+  if (!went) {
+    // Lets the waiting runtime go after all.
+    EXPECT_EQ(read_exactly(pipe.client, 11), "never read\n");
+    gone.wait();
+    return;
+  }
   char byte = 0;
   std::error_code ec;
   asio::read(pipe.client, asio::buffer(&byte, 1), ec);

@@ -93,8 +93,12 @@ class InstalledService {
   InstalledService(const std::wstring& name, const std::wstring& command)
       : manager_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
     if (manager_ == nullptr) return;
-    // One left behind by an interrupted run goes first.
-    if (SC_HANDLE old = OpenServiceW(manager_, name.c_str(), DELETE)) {
+    // One left behind by an interrupted or failed run goes first, its
+    // process too if it still runs: a service deleted while its process
+    // lives stays marked for deletion, and no new one of its name can be
+    // made until that process is gone.
+    if (SC_HANDLE old = OpenServiceW(manager_, name.c_str(), DELETE | SERVICE_QUERY_STATUS)) {
+      end_process_of(old);
       DeleteService(old);
       CloseServiceHandle(old);
     }
@@ -112,6 +116,7 @@ class InstalledService {
   }
   ~InstalledService() {
     if (service_ != nullptr) {
+      end_process_of(service_);
       DeleteService(service_);
       CloseServiceHandle(service_);
     }
@@ -126,9 +131,9 @@ class InstalledService {
     return ControlService(service_, SERVICE_CONTROL_STOP, &status) != 0;
   }
 
-  // The stopped report, polled closely from now on for up to 60 s.
-  std::optional<SERVICE_STATUS_PROCESS> stopped() const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The stopped report, polled closely from now on for up to `within`.
+  std::optional<SERVICE_STATUS_PROCESS> stopped(std::chrono::milliseconds within = std::chrono::seconds(60)) const {
+    const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       SERVICE_STATUS_PROCESS status{};
       DWORD needed = 0;
@@ -143,13 +148,32 @@ class InstalledService {
   }
 
  private:
+  // Ends the process of `service` when it has not stopped (one that failed
+  // a test and hangs): the service manager waits for it otherwise.
+  static void end_process_of(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                              &needed) ||
+        status.dwCurrentState == SERVICE_STOPPED || status.dwProcessId == 0) {
+      return;
+    }
+    if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status.dwProcessId)) {
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, 10000);
+      CloseHandle(process);
+    }
+  }
+
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
 };
 
-// Whether `service` stops within 60 s with these exit codes.
-inline testing::AssertionResult stopped_with(const InstalledService& service, DWORD win32_code, DWORD specific_code) {
-  auto stopped = service.stopped();
+// Whether `service` stops within `within` (60 s by default) with these exit
+// codes.
+inline testing::AssertionResult stopped_with(const InstalledService& service, DWORD win32_code, DWORD specific_code,
+                                             std::chrono::milliseconds within = std::chrono::seconds(60)) {
+  auto stopped = service.stopped(within);
   if (!stopped) return testing::AssertionFailure() << "the service did not stop";
   if (stopped->dwWin32ExitCode != win32_code || stopped->dwServiceSpecificExitCode != specific_code) {
     return testing::AssertionFailure() << "it stopped with " << stopped->dwWin32ExitCode << "/"

@@ -9,9 +9,13 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/windows/overlapped_ptr.hpp>
+#include <asio/windows/object_handle.hpp>
 #include <asio/windows/stream_handle.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution/context_as.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/prefer.hpp>
 #include <cstddef>
 #include <expected>
@@ -20,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace platform::local {
@@ -38,6 +43,23 @@ class Acceptor {
  public:
   using executor_type = asio::any_io_executor;
 
+ private:
+  // The wait for a client on the current instance: the system's record of
+  // the connect in progress, and the event it sets when it ends. Kept apart
+  // so that it stays where it is while the acceptor moves.
+  struct Wait {
+    Wait(const executor_type& on, HANDLE ready) : event(on, ready) {}
+    // The event the system sets when the connect ends; its wait runs on the
+    // executor of the first accept.
+    asio::windows::object_handle event;
+    OVERLAPPED overlapped{};
+    // A connect is in progress: the system may still write `overlapped`.
+    bool pending = false;
+    // The connect was cancelled by the caller.
+    bool cancelled = false;
+  };
+
+ public:
   /// An acceptor that is not open; every accept fails.
   explicit Acceptor(const executor_type& executor) : executor_(executor), current_(executor) {}
 
@@ -50,50 +72,53 @@ class Acceptor {
 
   Acceptor(Acceptor&&) = default;
   Acceptor& operator=(Acceptor&&) = default;
+  ~Acceptor();
 
   executor_type get_executor() const { return executor_; }
   bool is_open() const { return !closed_ && current_.is_open(); }
   /// Closes the waiting instance; an accept in progress ends with
   /// operation_aborted, and no instance is made after it.
-  void close(std::error_code& ec) {
-    closed_ = true;
-    current_.close(ec);
-  }
+  void close(std::error_code& ec);
 
   /// Waits for the next client. A pipe handle is tied to the runtime it was
   /// registered with when it was made, and an instance must exist before a
   /// client can reach it: the instance made after this wait, which the next
   /// client gets, is made on `on`. So a caller that asks for its executors
   /// in turn spreads its clients over them, one accept late; the first
-  /// client gets the instance the acceptor was made with. A cancellation
-  /// through the handler's slot ends the wait with operation_aborted.
+  /// client gets the instance the acceptor was made with.
+  ///
+  /// The wait itself runs on the handler's executor, whatever runtime the
+  /// waiting instance belongs to: the system tells of the client through an
+  /// event, not through that runtime's queue, so a runtime busy with other
+  /// work delays neither the client's instance nor the next one. A
+  /// cancellation through the handler's slot ends the wait with
+  /// operation_aborted.
   template <class Token>
   auto async_accept(const executor_type& on, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, Stream)>(
         [this, on](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto on_handler = asio::get_associated_executor(handler, executor_);
-          asio::windows::overlapped_ptr wait(
-              current_.get_executor(),
-              asio::bind_executor(on_handler, [this, on, handler = std::move(handler)](std::error_code ec,
-                                                                                      std::size_t) mutable {
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) slot.clear();
-                auto [error, client] = take_client(ec, on);
-                std::move(handler)(error, std::move(client));
-              }));
-          if (slot.is_connected()) {
-            slot.assign([this](asio::cancellation_type) {
-              std::error_code ignored;
-              current_.cancel(ignored);
-            });
-          }
+          auto handler_on = asio::get_associated_executor(handler, executor_);
+          // The handler's executor when it is a runtime's (the accept loop's
+          // own), else the acceptor's.
+          executor_type waiting_on = executor_;
+          if constexpr (std::is_convertible_v<decltype(handler_on), executor_type>) waiting_on = handler_on;
+          auto finish = [this, on](auto& handler, std::error_code waited) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            auto [error, client] = take_client(waited, on);
+            std::move(handler)(error, std::move(client));
+          };
           std::error_code ec;
-          if (start_wait(wait.get(), ec)) {
-            wait.release();
-          } else {
-            wait.complete(ec, 0);
+          if (!start_wait(waiting_on, ec)) {
+            asio::post(handler_on, [finish, ec, handler = std::move(handler)]() mutable { finish(handler, ec); });
+            return;
           }
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { cancel_wait(); });
+          wait_->event.async_wait(asio::bind_executor(
+              handler_on, [this, finish, handler = std::move(handler)](std::error_code ec) mutable {
+                finish(handler, end_wait(ec));
+              }));
         },
         token);
   }
@@ -103,10 +128,15 @@ class Acceptor {
   }
 
  private:
-  // Starts waiting for a client on the current instance with `overlapped`:
-  // true while the wait is pending, false when it ended at once (with `ec`;
-  // none when a client had connected before the wait).
-  bool start_wait(void* overlapped, std::error_code& ec);
+
+  // Starts waiting for a client on the current instance, the event's wait
+  // running on `on`: true while pending, false when it ended at once (with
+  // `ec`; none when a client had connected before the wait).
+  bool start_wait(const executor_type& on, std::error_code& ec);
+  // Ends the connect in progress with operation_aborted.
+  void cancel_wait();
+  // The outcome of the connect whose event's wait ended with `waited`.
+  std::error_code end_wait(std::error_code waited);
   // What the wait's end `waited` gives the caller, after making the next
   // instance on `next_on`.
   std::pair<std::error_code, Stream> take_client(std::error_code waited, const executor_type& next_on);
@@ -116,6 +146,7 @@ class Acceptor {
   std::string name_;
   std::optional<std::string> sddl_;
   bool closed_ = false;
+  std::unique_ptr<Wait> wait_;
 };
 
 /// Waits until the client has read every byte written to the pipe `pipe`.
@@ -124,16 +155,20 @@ class Acceptor {
 /// executor. A peer that closed with bytes unread fails the wait. A
 /// cancellation through the handler's slot ends the wait with
 /// operation_aborted and disconnects the client: the connection is being
-/// dropped, and its flush must not hold the pipe after it.
+/// dropped, and its flush must not hold the pipe after it. So does the end
+/// of the handler executor's runtime: the flush holds work there, and a
+/// runtime waits for its work when it goes, so a client that never reads
+/// would otherwise keep it (and a service's stop) waiting for ever.
 namespace detail {
 
 /// One flush of a pipe, running on a thread of its own.
 class FlushJob;
 
 /// Starts flushing `pipe` on a new thread; `done` is called once, from that
-/// thread or from `cancel_flush`, with the outcome. An error (and no call of
-/// `done`) when the thread cannot be started.
-std::expected<std::shared_ptr<FlushJob>, std::error_code> start_flush(Stream& pipe,
+/// thread or from `cancel_flush`, with the outcome. The flush is cancelled
+/// when `runtime` shuts down (at once when it has already begun to). An
+/// error (and no call of `done`) when the thread cannot be started.
+std::expected<std::shared_ptr<FlushJob>, std::error_code> start_flush(Stream& pipe, asio::execution_context& runtime,
                                                                       std::function<void(std::error_code)> done);
 
 /// Ends the flush at once with operation_aborted and disconnects the pipe's
@@ -157,7 +192,13 @@ auto async_flush(Stream& pipe, Token&& token) {
             std::move (*held)(ec);
           });
         };
-        auto job = detail::start_flush(pipe, finish);
+        // The runtime whose end cancels the flush: the one its work is held
+        // on, or the pipe's when the handler's executor is none's.
+        asio::execution_context* runtime = &asio::query(pipe.get_executor(), asio::execution::context);
+        if constexpr (asio::can_query<decltype(work), asio::execution::context_as_t<asio::execution_context&>>::value) {
+          runtime = &asio::query(work, asio::execution::context_as<asio::execution_context&>);
+        }
+        auto job = detail::start_flush(pipe, *runtime, finish);
         if (!job) {
           finish(job.error());
           return;
