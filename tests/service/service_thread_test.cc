@@ -37,17 +37,10 @@ std::string fresh_id() {
 // The greeting limit is taken in the accept loop itself: with every permit
 // held by a silent client, the next client is closed at once, on the service
 // thread alone. Here the first lane, where half the silent clients' tasks
-// and every person's tasks run, is held up throughout.
+// and every person's tasks run, is held up once the run listens.
 TEST(ServiceThread, AHeldUpFirstLaneKeepsNoClientFromBeingAccepted) {
   testing_support::TempDir dir;
   bridge::async::Lanes lanes(2);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  asio::post(lanes.executor(0), [released] { released.wait(); });
-  struct Release {
-    std::promise<void>& promise;
-    ~Release() { promise.set_value(); }
-  } release_at_end{release};
 
   auto host_state = make_host_state(dir / "broker", "service", "Desk", WindowClient{});
   auto rules = std::make_shared<AdmissionRules>();
@@ -78,6 +71,18 @@ TEST(ServiceThread, AHeldUpFirstLaneKeepsNoClientFromBeingAccepted) {
   const std::filesystem::path endpoint = listening.get_future().get();
   ASSERT_FALSE(endpoint.empty());
 
+  // The first lane is held up from now until the run is stopped.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(lanes.executor(0), [released] { released.wait(); });
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    ~Release() {
+      if (!done) promise.set_value();
+    }
+  } release_at_end{release};
+
   std::vector<LineClient> silent;
   for (std::size_t i = 0; i < kGreetingPermits; ++i) {
     auto client = LineClient::connect(endpoint);
@@ -92,6 +97,8 @@ TEST(ServiceThread, AHeldUpFirstLaneKeepsNoClientFromBeingAccepted) {
   silent.clear();
   over.reset();
   platform::service::stop_signal().raise();
+  release.set_value();
+  release_at_end.done = true;
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(served.get(), kExitStopped);
 }
