@@ -1,7 +1,7 @@
 #pragma once
 // Stand-in probes for the tests of the probe runner and the usage monitor:
-// one that reports after a pause, one that hangs until the test lets it go,
-// one that throws.
+// one that reports after a pause (or once the test opens its gate), one that
+// hangs until the test lets it go, one that throws.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +51,7 @@ class FakeProbe final : public Probe {
       start_ = start;
     }
     std::this_thread::sleep_for(pause_);
-    if (behaviour_ == Behaviour::Hangs) gate_->wait();
+    if (gate_) gate_->wait();
     if (behaviour_ == Behaviour::Throws) throw std::runtime_error("probe failed");
     return report_;
   }

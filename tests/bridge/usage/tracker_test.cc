@@ -72,7 +72,9 @@ TEST(RunProbes, ReportsInProbeOrderAndNoWaitOnceAllHaveReported) {
 }
 
 // A probe that is late, hangs or throws, or whose thread cannot start, leaves
-// its mark; the others report, and the run is over at the deadline.
+// its mark; the others report, and the run is over at the deadline. The late
+// probe reports only once the run has returned, so the run cannot have
+// waited for it, however slowly the machine runs.
 TEST(RunProbes, ProbesThatFailLeaveTheirStatusAndTheRunKeepsItsDeadline) {
   auto gate = std::make_shared<Gate>();
   std::atomic<int> starts = 0;
@@ -84,16 +86,17 @@ TEST(RunProbes, ProbesThatFailLeaveTheirStatusAndTheRunKeepsItsDeadline) {
   };
   auto works = std::make_shared<FakeProbe>(report_of(Tool::Claude, "works"));
   auto unstarted = std::make_shared<FakeProbe>(report_of(Tool::Codex, "unstarted"));
-  auto late = std::make_shared<FakeProbe>(report_of(Tool::Cursor, "late"), 3s);
+  auto after_run = std::make_shared<Gate>();
+  auto late = std::make_shared<FakeProbe>(report_of(Tool::Cursor, "late"), 0ms, Behaviour::Reports, after_run);
   auto hangs = std::make_shared<FakeProbe>(report_of(Tool::Antigravity, "hangs"), 0ms, Behaviour::Hangs, gate);
   auto throws = std::make_shared<FakeProbe>(report_of(Tool::Claude, "throws"), 0ms, Behaviour::Throws);
   const auto start = SteadyClock::now();
   auto reports =
       run_probes(TrackerConfig{{works, unstarted, late, hangs, throws}, 1s}, platform::system_clock(), refuse_second);
   const auto took = SteadyClock::now() - start;
+  after_run->open();
   gate->open();
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 2900ms);
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_TRUE(same(reports[0], report_of(Tool::Claude, "works")));
   const ProbeReport failed[] = {{Tool::Codex, WhyMissing::ReaderFailed, {}, {}},

@@ -101,7 +101,7 @@ TEST(UsageMonitor, TimedOutProbeDelaysTheNextRefresh) {
                        {}};
     auto probe = std::make_shared<FakeProbe>(report, 0ms, c.hangs ? FakeProbe::Behaviour::Hangs
                                                                   : FakeProbe::Behaviour::Reports,
-                                             gate);
+                                             c.hangs ? gate : nullptr);
     // A probe that hangs is given up after 50 ms; one that reports has time
     // enough on a loaded machine, where 50 ms could pass before it runs.
     const auto probe_timeout = c.hangs ? std::chrono::milliseconds(50) : std::chrono::milliseconds(10s);

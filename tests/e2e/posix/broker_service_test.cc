@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "bridge/protocol/protocol.h"
@@ -54,6 +55,13 @@ class BrokerService : public ::testing::Test {
         return c;
       }
     }
+  }
+
+  // `count` session clients of the person `n`, each welcomed before the
+  // next connects (one process makes them all).
+  std::vector<Conn> welcomed(int n, int count) {
+    return welcomed_as(h.broker_socket(), ServiceHarness::person_uid(n), ServiceHarness::person_uid(n), count,
+                       R"({"role":"session"})", R"({"reply":"welcome","role":"session"})");
   }
 
   static std::string request(protocol::Request r) { return protocol::write_request(r); }
@@ -162,12 +170,8 @@ TEST_F(BrokerService, SilentClientsAreBoundedInNumberAndTime) {
 // byte while the others, and other people, go on.
 TEST_F(BrokerService, APersonHoldsAtMost96Connections) {
   BrokerProcess broker = h.serve();
-  const std::string welcome = R"({"reply":"welcome","role":"session"})";
-  std::vector<Conn> open;
-  for (int i = 0; i < 96; ++i) {
-    open.push_back(person());
-    ASSERT_EQ(open.back().line(), welcome) << i;
-  }
+  std::vector<Conn> open = welcomed(0, 96);
+  ASSERT_EQ(open.size(), 96u);
   Conn extra = person();
   EXPECT_TRUE(extra.closed_silently());
   Conn other = person(protocol::Role::Control, 1);
@@ -195,12 +199,12 @@ TEST_F(BrokerService, ServesConnectionsPastTheUsualDescriptorLimit) {
   h.open_file_soft_limit = 256;
   BrokerProcess broker = h.serve();
 
-  const std::string welcome = R"({"reply":"welcome","role":"session"})";
+  // A broker out of descriptors accepts nothing more: no welcome comes.
   std::vector<Conn> open;
-  for (int i = 0; i < kConnections; ++i) {
-    open.push_back(person(protocol::Role::Session, i / 96));
-    // A broker out of descriptors accepts nothing more: no welcome comes.
-    ASSERT_EQ(open.back().line(milliseconds(5'000)), welcome) << i;
+  for (int n = 0; std::ssize(open) < kConnections; ++n) {
+    const int count = std::min(96, kConnections - static_cast<int>(open.size()));
+    std::ranges::move(welcomed(n, count), std::back_inserter(open));
+    ASSERT_EQ(std::ssize(open), n * 96 + count) << "person " << n;
   }
   for (auto& c : open) ASSERT_TRUE(c.send(request({protocol::Request::Ping{}})));
   for (auto& c : open) ASSERT_EQ(c.line(), R"({"reply":"pong"})");

@@ -73,6 +73,9 @@ TEST_F(WriteReplyTest, CompletesOnlyOnceTheClientReadTheLine) {
 
 TEST_F(WriteReplyTest, FailsWhenTheClientClosedWithTheLineUnread) {
   auto written = start_write(Reply{Reply::Pong{}});
+  // The line is on its way to the client before the client goes: a close
+  // before the write would fail the write itself, not the wait.
+  client.wait(Socket::wait_read);
   EXPECT_EQ(written.wait_for(20ms), std::future_status::timeout);
   client.close();
   ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
@@ -106,8 +109,17 @@ TEST_F(WriteReplyTest, BytesReadInPartsCompleteTheWaitOnlyWithTheLastPart) {
 
 // Out of descriptors, the wait cannot watch the socket and looks again after
 // pauses alone; it still ends once the client read.
-TEST_F(WriteReplyTest, WithoutADescriptorToSpareTheWaitStillEnds) {
+// g++ names its sanitizers with macros, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MIRELOT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MIRELOT_SANITIZED 1
+#endif
+#endif
+
+TEST_F(WriteReplyTest, WithoutADescriptorToSpareTheWaitStillEnds) {
+#ifdef MIRELOT_SANITIZED
   // The sanitizers' runtime opens descriptors of its own to check memory,
   // and reports false faults when it finds none.
   GTEST_SKIP() << "needs a build without sanitizers";
