@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "platform/fs.h"
 #include "platform/win/io_error.h"
@@ -43,7 +44,13 @@ TEST(ErrorLinesByHand, TheSystemsMessageFollowsTheSentence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const testing_support::ScopedEnv env({{"ProgramData", c.program_data}});
-    const auto [code, error] = testing_support::run_by_hand(c.program, c.arguments);
+    auto [code, error] = testing_support::run_by_hand(c.program, c.arguments);
+    // Wine's service manager may hand a program run by hand the control
+    // pipe of a service another test is starting at that moment; it then
+    // runs as that service and ends with 0, writing nothing. Run it again.
+    for (int again = 0; again < 3 && code == 0 && error.empty(); ++again) {
+      std::tie(code, error) = testing_support::run_by_hand(c.program, c.arguments);
+    }
     EXPECT_EQ(code, 1u);
     EXPECT_EQ(error, c.line);
   }
