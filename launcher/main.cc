@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "launcher/program.h"
+#include "platform/environment.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = platform::environment::arguments(argc, argv);
   return launcher::run_program(args);
 }

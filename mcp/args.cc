@@ -1,9 +1,10 @@
 #include "mcp/args.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "bridge/util/text.h"
+#include "platform/environment.h"
+#include "platform/fs.h"
 
 namespace mcp {
 
@@ -54,7 +55,7 @@ std::expected<Args, std::string> parse_args(std::span<const std::string> args) {
   Args result;
   result.tool = *tool;
   result.name = name ? std::move(*name) : default_session_name(*tool);
-  result.data_dir = data_dir ? std::filesystem::path(*data_dir) : default_data_dir();
+  result.data_dir = data_dir ? platform::fs::path_from_utf8(*data_dir) : default_data_dir();
   return result;
 }
 
@@ -70,19 +71,25 @@ std::string session_name_for_folder(std::optional<std::string_view> component, T
   return fallback;
 }
 
+std::string session_name_in(const std::filesystem::path& folder, Tool tool) {
+  // The root has no last component: its file name is empty. A component
+  // that is not Unicode text (an unpaired surrogate on Windows) counts as
+  // none; it is never read through the system's own code page.
+  const auto name = platform::fs::path_to_utf8_exact(folder.filename());
+  if (!name) return session_name_for_folder(std::nullopt, tool);
+  return session_name_for_folder(*name, tool);
+}
+
 std::string default_session_name(Tool tool) {
   std::error_code ec;
   const std::filesystem::path current = std::filesystem::current_path(ec);
   if (ec) return session_name_for_folder(std::nullopt, tool);
-  // The root has no last component: its file name is empty. The name is
-  // taken as UTF-8 whatever the system's own path encoding.
-  const std::u8string name = current.filename().u8string();
-  return session_name_for_folder(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()), tool);
+  return session_name_in(current, tool);
 }
 
 std::filesystem::path default_data_dir() {
   for (const char* variable : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
-    if (const char* value = std::getenv(variable); value != nullptr) return std::filesystem::path(value) / "Mirelot";
+    if (auto value = platform::environment::variable(variable)) return platform::fs::path_from_utf8(*value) / "Mirelot";
   }
   return std::filesystem::path(".") / "Mirelot";
 }

@@ -34,6 +34,11 @@ std::expected<Args, std::string> parse_args(std::span<const std::string> args);
 /// the tool's name in lower case.
 std::string session_name_for_folder(std::optional<std::string_view> component, bridge::records::Tool tool);
 
+/// The session name for the current folder `folder`: its last component,
+/// when it has one that is Unicode text, as `session_name_for_folder`
+/// takes it.
+std::string session_name_in(const std::filesystem::path& folder, bridge::records::Tool tool);
+
 /// The session name for the process's current folder.
 std::string default_session_name(bridge::records::Tool tool);
 

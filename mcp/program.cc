@@ -17,6 +17,7 @@
 #include "mcp/args.h"
 #include "mcp/loop.h"
 #include "platform/endpoints.h"
+#include "platform/environment.h"
 #include "platform/local_stream.h"
 #include "platform/registry.h"
 #include "platform/std_streams.h"
@@ -193,7 +194,7 @@ int run_program(std::vector<std::string> args, bridge::client::Roads roads) {
 }
 
 int main(int argc, char** argv) {
-  return run_program(std::vector<std::string>(argv + 1, argv + argc), machine_roads());
+  return run_program(platform::environment::arguments(argc, argv), machine_roads());
 }
 
 }  // namespace mcp

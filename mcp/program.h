@@ -49,7 +49,8 @@ asio::awaitable<int> relay(bridge::client::Roads roads);
 /// code.
 int run_program(std::vector<std::string> args, bridge::client::Roads roads);
 
-/// The program: `run_program` with the machine's roads.
+/// The program: `run_program` with the machine's roads and the arguments
+/// as UTF-8 text (`argc` and `argv` are main's; Windows reads its own).
 int main(int argc, char** argv);
 
 }  // namespace mcp

@@ -1,10 +1,10 @@
 #include "service/folders.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "bridge/util/ids.h"
 #include "bridge/util/text.h"
+#include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/log_file.h"
 
@@ -15,13 +15,22 @@ using platform::io_error;
 
 Path data_root_for(const std::optional<std::string>& program_data) {
   if (!program_data) return default_data_root();
-  return Path(*program_data) / "Mirelot";
+  return platform::fs::path_from_utf8(*program_data) / "Mirelot";
 }
 
-Path data_root() {
-  const char* value = std::getenv("ProgramData");
-  return data_root_for(value ? std::optional<std::string>(value) : std::nullopt);
+Path data_root() { return data_root_for(platform::environment::variable("ProgramData")); }
+
+namespace {
+
+// An operating-system error as `--prepare-folders` shows it: the system's
+// message for its code and the code, with no step or path before them.
+// Errors of the service's own making keep their text.
+std::unexpected<platform::IoError> as_shown(const platform::IoError& error) {
+  if (error.code == 0) return std::unexpected(error);
+  return std::unexpected(platform::io_error_from_system(error.code));
 }
+
+}  // namespace
 
 std::string set_aside_name(std::string_view id) { return "Mirelot.set-aside-" + std::string(id); }
 
@@ -35,10 +44,11 @@ Result<void> prepare_root(const Path& root, bool present, platform::RandomSource
     // A plain move within the parent takes a link itself, never what it
     // points at.
     if (auto moved = platform::fs::rename_new(root, root.parent_path() / set_aside_name(*id)); !moved) {
-      return std::unexpected(moved.error());
+      return as_shown(moved.error());
     }
   }
-  return create();
+  if (auto created = create(); !created) return as_shown(created.error());
+  return {};
 }
 
 Result<void> require_closed(const Path& folder, const ClosedTest& closed_test) {

@@ -51,6 +51,8 @@ using ClosedTest = std::function<Result<bool>(const Path&, bool require_protecte
 /// deleted, to "Mirelot.set-aside-<32 hex>" in the same parent folder, with
 /// a plain move that takes a link itself, never what it leads to. Errors:
 /// the random source's or the move's (nothing else is done), `create`'s.
+/// An operating-system error of the move or of `create` carries the
+/// system's message for its code alone (no step or path before it).
 Result<void> prepare_root(const Path& root, bool present, platform::RandomSource& random,
                           const ClosedTest& closed_test, const std::function<Result<void>()>& create);
 

@@ -5,9 +5,9 @@
 
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/std_streams.h"
 #include "service/run.h"
 #include "service/run_system.h"
@@ -27,9 +27,8 @@ int prepare(const host::ServiceSetup& setup) {
 
 int main(int argc, char** argv) {
   const host::ServiceSetup setup = host::setup_from_environment();
+  const std::vector<std::string> args = platform::environment::arguments(argc, argv);
   // Only the first argument counts, compared byte for byte.
-  if (argc > 1 && std::string_view(argv[1]) == "--prepare-folders") return prepare(setup);
-
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args.front() == "--prepare-folders") return prepare(setup);
   return host::run_program(args, setup);
 }

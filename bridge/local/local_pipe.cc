@@ -14,6 +14,7 @@
 #include "bridge/records/identity.h"
 #include "bridge/util/ids.h"
 #include "bridge/local/local.h"
+#include "platform/fs.h"
 #include "platform/own_endpoint.h"
 
 namespace bridge::local {
@@ -81,7 +82,7 @@ std::expected<std::unique_ptr<Standalone>, IoError> Standalone::start(const asio
   if (!id) return std::unexpected(std::move(id.error()));
   auto socket = platform::transport::create_server(executor, *id, store->dir);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  const std::string endpoint = socket->name.string();
+  const std::string endpoint = platform::fs::path_to_utf8(socket->name);
   for (auto [role, token] : {std::pair{protocol::Role::Session, &tokens->session},
                              std::pair{protocol::Role::Control, &tokens->control}}) {
     if (auto written = store::write_access(*store, role, store::Access{endpoint, *token}); !written) {

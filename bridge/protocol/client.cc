@@ -31,12 +31,12 @@ std::unexpected<ClientFailure> fail(ClientFailure f) { return std::unexpected(f)
 enum class Road : std::uint8_t { Service, AccessFile };
 
 /// Connects to the socket at `path`, trying again after a pause while the
-/// listener's queue is full. A denied open on the service road is refused;
-/// every other failure, and still busy after the last retry, is not running.
+/// listener's queue is full; a failure means what `open_failure` says.
 asio::awaitable<Failing<Socket>> open_socket(const std::filesystem::path& path, const Roads& roads, Road road) {
   auto executor = co_await asio::this_coro::executor;
   for (int retries = 0;; ++retries) {
-    auto fd = platform::transport::open_pipe(path);
+    using platform::transport::OpenFor;
+    auto fd = platform::transport::open_pipe(path, road == Road::Service ? OpenFor::OwnerCheck : OpenFor::ReadWrite);
     if (fd) {
       auto socket = platform::local::adopt_stream(executor, std::move(*fd));
       if (!socket) co_return fail(ClientFailure::NotRunning);
@@ -47,10 +47,7 @@ asio::awaitable<Failing<Socket>> open_socket(const std::filesystem::path& path, 
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (road == Road::Service && !fd.error().busy && fd.error().error.kind == IoKind::PermissionDenied) {
-      co_return fail(ClientFailure::Refused);
-    }
-    co_return fail(ClientFailure::NotRunning);
+    co_return fail(open_failure(fd.error(), road == Road::Service));
   }
 }
 
@@ -77,7 +74,7 @@ asio::awaitable<Failing<Opened>> open_road(const Client& client) {
   }
   auto access = read_access_file(client.args.data_dir, client.role == protocol::Role::Control);
   if (!access) co_return fail(ClientFailure::NotRunning);
-  const std::filesystem::path endpoint(access->endpoint);
+  const std::filesystem::path endpoint = platform::fs::path_from_utf8(access->endpoint);
   auto socket = co_await open_socket(endpoint, roads, Road::AccessFile);
   if (!socket) co_return fail(socket.error());
   co_return Opened{std::move(*socket), protocol::write_hello(protocol::Hello{std::move(access->token)})};
@@ -99,6 +96,10 @@ std::string_view failure_text(ClientFailure f) {
 
 BrokerConnection::BrokerConnection(Socket socket)
     : socket_(std::move(socket)), source_(socket_), reader_(source_, kReadBuffer) {}
+
+ClientFailure open_failure(const platform::transport::ConnectFailure& failure, bool service_road) {
+  return service_road && failure.denied ? ClientFailure::Refused : ClientFailure::NotRunning;
+}
 
 bool choose_service_road(const platform::registry::Flag& policy, const platform::registry::ReadResult& machine) {
   if (!policy) return true;

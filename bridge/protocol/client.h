@@ -36,6 +36,7 @@
 #include "platform/io_error.h"
 #include "platform/local_stream.h"
 #include "platform/registry.h"
+#include "platform/transport.h"
 
 namespace bridge::client {
 
@@ -117,6 +118,12 @@ struct Client {
 /// unless it is 0; a read error, a text or bytes (whatever they hold) are the
 /// service road.
 bool choose_service_road(const platform::registry::Flag& policy, const platform::registry::ReadResult& machine);
+
+/// What an open of the broker's endpoint that failed with `failure` (busy
+/// after the last retry included) means: on the service road a refused
+/// access is `Refused`; everything else, and every failure on the
+/// access-file road, is `NotRunning`.
+ClientFailure open_failure(const platform::transport::ConnectFailure& failure, bool service_road);
 
 /// `choose_service_road` over the files as they are now: read afresh at
 /// every call.

@@ -26,7 +26,9 @@ void append_within(std::string& line, std::string_view chunk, std::size_t cap) {
 }  // namespace
 
 IoError io_error_from_asio(const std::error_code& ec) {
-  if (ec.category() == std::system_category()) return platform::io_error_from_errno(ec.value(), "read");
+  // The system category holds the system's own codes (Windows codes on
+  // Windows), which only the system's own messages describe.
+  if (ec.category() == std::system_category()) return platform::io_error_from_system(ec.value(), "read");
   return platform::io_error(platform::IoKind::Other, "read: " + ec.message());
 }
 

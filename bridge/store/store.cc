@@ -125,14 +125,11 @@ Path message_path(const Store& store, std::string_view folder, std::string_view 
 }  // namespace
 
 void set_aside(const Path& file) {
-  const std::string stem = file.stem().string();
+  // The new name is built as a path: the stem is never converted to text.
   for (int n = 0; n < kDamagedNameAttempts; ++n) {
-    std::string name = stem;
-    if (n > 0) {
-      name.push_back('.');
-      name.append(std::to_string(n));
-    }
-    name.append(".damaged");
+    Path name = file.stem();
+    if (n > 0) name += "." + std::to_string(n);
+    name += ".damaged";
     auto moved = fs::rename_new(file, file.parent_path() / name);
     if (moved || moved.error().kind != platform::IoKind::AlreadyExists) return;
   }
@@ -189,8 +186,9 @@ std::vector<Result<void>> write_together(std::span<const Write> files) {
   for (std::size_t i = renamed + 1; i < n; ++i) {
     staged[i].reset();
     if (results[i]) {
-      results[i] = std::unexpected(platform::io_error(
-          platform::IoKind::Other, "replace " + files[i].target.string() + ": left out after an earlier file failed"));
+      const std::string target = fs::path_to_utf8(files[i].target);
+      results[i] = std::unexpected(
+          platform::io_error(platform::IoKind::Other, "replace " + target + ": left out after an earlier file failed"));
     }
   }
 

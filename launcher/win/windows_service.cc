@@ -1,11 +1,11 @@
 #include "launcher/win/windows_service.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <variant>
 #include <vector>
 
 #include "platform/launch.h"
+#include "platform/std_streams.h"
 #include "platform/win/service.h"
 #include "platform/rules/service.h"
 
@@ -79,8 +79,9 @@ int windows_main(std::span<const std::string> args, const WindowsSetup& setup) {
           platform::service::kLauncherService,
           [&setup](const std::vector<std::string>& service_args) { return run_windows_service(service_args, setup); });
       if (done) return 0;
-      std::fprintf(stderr, "This is part of Mirelot's broker service, for Windows to start: %s\n",
-                   done.error().text().c_str());
+      // Written as bytes: a text-mode stream would end the line with "\r\n".
+      platform::write_stderr("This is part of Mirelot's broker service, for Windows to start: " + done.error().text() +
+                             "\n");
       return 1;
     }
     case Mode::Refused:

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unicode.h"
+
 namespace platform::fs {
 
 namespace {
@@ -203,6 +205,16 @@ Result<void> remove_file(const Path& path) {
 bool exists(const Path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Linux paths are bytes: text and path are the same bytes.
+Path path_from_utf8(std::string_view text) { return Path(std::string(text)); }
+
+std::string path_to_utf8(const Path& path) { return path.native(); }
+
+std::optional<std::string> path_to_utf8_exact(const Path& path) {
+  if (!unicode::is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
 }
 
 }  // namespace platform::fs

@@ -86,12 +86,16 @@ std::optional<std::string> sid_from_whoami(std::string_view output, int exit_cod
 }
 
 std::string icacls_failure_text(std::uint32_t exit_code) {
-  std::string text = "could not make the bridge folder private: icacls failed with exit code: ";
+  std::string text(kIcaclsFailed);
   if ((exit_code & 0x8000'0000u) == 0) return text + std::to_string(exit_code);
   constexpr char kHex[] = "0123456789abcdef";
   std::string digits;
   for (std::uint32_t v = exit_code; v != 0; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
   return text + "0x" + digits;
+}
+
+IoError icacls_failure(std::uint32_t exit_code) {
+  return io_error(IoKind::PermissionDenied, icacls_failure_text(exit_code));
 }
 
 std::string acl_from_save_file(std::string_view bytes) {

@@ -176,4 +176,10 @@ Result<void> remove_file(const Path& path) {
 
 bool exists(const Path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+Path path_from_utf8(std::string_view text) { return Path(win::widen(text)); }
+
+std::string path_to_utf8(const Path& path) { return win::narrow(path.native()); }
+
+std::optional<std::string> path_to_utf8_exact(const Path& path) { return win::narrow_exact(path.native()); }
+
 }  // namespace platform::fs

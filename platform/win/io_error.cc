@@ -85,4 +85,8 @@ IoError io_error_from_win32(std::uint32_t code, std::string_view context) {
   return IoError{kind_of_win32(code), static_cast<int>(code), with_context(context, win32_text(code))};
 }
 
+IoError io_error_from_system(int code, std::string_view context) {
+  return io_error_from_win32(static_cast<std::uint32_t>(code), context);
+}
+
 }  // namespace platform

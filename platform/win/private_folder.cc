@@ -38,7 +38,7 @@ std::expected<void, IoError> icacls(const std::filesystem::path& dir, const std:
   all.insert(all.end(), arguments.begin(), arguments.end());
   auto finished = run("icacls.exe", all, false);
   if (!finished) return std::unexpected(finished.error());
-  if (finished->exit_code != 0) return denied(std::string(kIcaclsFailed) + icacls_failure_text(finished->exit_code));
+  if (finished->exit_code != 0) return std::unexpected(icacls_failure(finished->exit_code));
   return {};
 }
 

@@ -78,7 +78,8 @@ std::expected<void, IoError> run_dispatcher(std::string_view name, Body body) {
       {registered_name.data(), service_main},
       {nullptr, nullptr},
   };
-  if (!StartServiceCtrlDispatcherW(table)) return std::unexpected(win::last_error("start the service dispatcher"));
+  // The error alone: both programs show it after a sentence of their own.
+  if (!StartServiceCtrlDispatcherW(table)) return std::unexpected(win::last_error({}));
   return {};
 }
 

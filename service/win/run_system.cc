@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/endpoints.h"
+#include "platform/fs.h"
 #include "platform/service.h"
 #include "platform/rules/service.h"
 #include "platform/win/service.h"
@@ -111,8 +112,8 @@ void RunSystem::fill_admission_rules(AdmissionRules& rules) {
 asio::awaitable<std::expected<Endpoints, RunFailure>> RunSystem::listen_first(bridge::async::Lanes& lanes) {
   // Both first instances are tried before either result counts: a pipe of
   // either name held by anyone means another instance serves.
-  const std::string broker_name = platform::endpoints::broker().string();
-  const std::string consent_name = platform::endpoints::consent().string();
+  const std::string broker_name = platform::fs::path_to_utf8(platform::endpoints::broker());
+  const std::string consent_name = platform::fs::path_to_utf8(platform::endpoints::consent());
   const std::string broker_sddl = broker_pipe_sddl(state_->sid);
   const std::string consent_sddl = consent_pipe_sddl(state_->sid);
   // The first instances are made on the first lane; each next one is made

@@ -71,12 +71,18 @@ TEST(SidFromWhoami, Rules) {
   }
 }
 
+// The run's error carries the sentence once, with the code after it.
 TEST(IcaclsFailureText, DecimalOrHex) {
   const std::string prefix = "could not make the bridge folder private: icacls failed with exit code: ";
-  EXPECT_EQ(icacls_failure_text(5), prefix + "5");
-  EXPECT_EQ(icacls_failure_text(0x7FFFFFFF), prefix + "2147483647");
-  EXPECT_EQ(icacls_failure_text(0x80070005), prefix + "0x80070005");
-  EXPECT_EQ(icacls_failure_text(0xC000013A), prefix + "0xc000013a");
+  const std::pair<std::uint32_t, std::string> cases[] = {
+      {5, "5"}, {0x7FFFFFFF, "2147483647"}, {0x80070005, "0x80070005"}, {0xC000013A, "0xc000013a"}};
+  for (const auto& [code, shown] : cases) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(icacls_failure_text(code), prefix + shown);
+    const IoError failure = icacls_failure(code);
+    EXPECT_EQ(failure.kind, IoKind::PermissionDenied);
+    EXPECT_EQ(failure.text(), prefix + shown);
+  }
 }
 
 std::string utf16(std::u16string_view text) {

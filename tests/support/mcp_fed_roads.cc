@@ -18,23 +18,26 @@
 
 #include "mcp/program.h"
 #include "platform/endpoints.h"
+#include "platform/environment.h"
+#include "platform/fs.h"
 
 int main(int argc, char** argv) {
   namespace endpoints = platform::endpoints;
-  const char* config_dir = std::getenv("MIRELOT_CONFIG_DIR");
-  const char* pipe = std::getenv("MIRELOT_BROKER_PIPE");
-  const char* run_dir = std::getenv("MIRELOT_RUN_DIR");
-  const char* account = std::getenv("MIRELOT_BROKER_ACCOUNT");
+  namespace environment = platform::environment;
+  const auto config_dir = environment::variable("MIRELOT_CONFIG_DIR");
+  const auto pipe = environment::variable("MIRELOT_BROKER_PIPE");
+  const auto run_dir = environment::variable("MIRELOT_RUN_DIR");
+  const auto account = environment::variable("MIRELOT_BROKER_ACCOUNT");
 
   std::filesystem::path endpoint = endpoints::broker();
-  if (pipe != nullptr) {
-    endpoint = pipe;
-  } else if (run_dir != nullptr) {
-    endpoint = endpoints::broker(run_dir);
+  if (pipe) {
+    endpoint = platform::fs::path_from_utf8(*pipe);
+  } else if (run_dir) {
+    endpoint = endpoints::broker(platform::fs::path_from_utf8(*run_dir));
   }
   bridge::client::Roads roads =
-      mcp::roads_to(config_dir != nullptr ? platform::registry::files_in(config_dir) : platform::registry::Files{},
-                    endpoint, account != nullptr ? std::string(account) : endpoints::broker_account());
+      mcp::roads_to(config_dir ? platform::registry::files_in(*config_dir) : platform::registry::Files{},
+                    endpoint, account ? *account : endpoints::broker_account());
   // Ends at once, as the installed program does.
-  std::_Exit(mcp::run_program(std::vector<std::string>(argv + 1, argv + argc), std::move(roads)));
+  std::_Exit(mcp::run_program(environment::arguments(argc, argv), std::move(roads)));
 }

@@ -64,6 +64,16 @@ std::optional<std::string> take_line(std::string& pending, ReadMore read_more) {
 
 #ifdef _WIN32
 
+/// UTF-16 of UTF-8 text: arguments and environment entries reach the child
+/// exactly, whatever the ANSI code page.
+inline std::wstring utf16(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
 /// A program path of the build machine as the Windows side sees it: under
 /// Wine the machine's root is the drive Z:.
 inline std::wstring windows_program_path(const char* program) {
@@ -92,7 +102,7 @@ class ChildProcess {
     const std::wstring path = windows_program_path(program);
     const std::string line_text =
         platform::private_folder::command_line(std::string(path.begin(), path.end()), args);
-    std::wstring line(line_text.begin(), line_text.end());
+    std::wstring line = utf16(line_text);
     // The environment block: sorted by name, each "NAME=value" ending in a
     // NUL, the block in another.
     std::map<std::wstring, std::wstring> entries;
@@ -104,7 +114,7 @@ class ChildProcess {
       FreeEnvironmentStringsW(block);
     }
     for (const std::string& e : env) {
-      std::wstring entry(e.begin(), e.end());
+      std::wstring entry = utf16(e);
       entries[entry.substr(0, entry.find(L'='))] = entry;
     }
     std::wstring block;

@@ -19,12 +19,16 @@
 #include <cstdint>
 #include <future>
 #include <iostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/async/lanes.h"
 #include "bridge/broker/broker.h"
 #include "bridge/records/identity.h"
 #include "bridge/local/local.h"
+#include "platform/environment.h"
+#include "platform/fs.h"
 #include "support/folder_privacy.h"
 
 namespace {
@@ -39,26 +43,27 @@ bool read_ms(std::string_view text, std::uint64_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  const std::vector<std::string> args = platform::environment::arguments(argc, argv);
+  if (args.empty()) {
     std::cerr << "usage: mirelot_test_broker <person folder> [--walled] [--link] [--hello-timeout-ms N] "
                  "[--ask-wait-ms N]\n";
     return 2;
   }
-  auto settings = broker::default_settings(argv[1], "Test computer");
+  auto settings = broker::default_settings(platform::fs::path_from_utf8(args[0]), "Test computer");
   settings.walled = false;
   local::ServeOptions options;
   bool with_link = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     std::uint64_t ms = 0;
     if (arg == "--walled") {
       settings.walled = true;
     } else if (arg == "--link") {
       with_link = true;
-    } else if (arg == "--hello-timeout-ms" && i + 1 < argc && read_ms(argv[i + 1], ms)) {
+    } else if (arg == "--hello-timeout-ms" && i + 1 < args.size() && read_ms(args[i + 1], ms)) {
       settings.limits.hello_timeout = broker::Duration::of_ms(ms);
       ++i;
-    } else if (arg == "--ask-wait-ms" && i + 1 < argc && read_ms(argv[i + 1], ms)) {
+    } else if (arg == "--ask-wait-ms" && i + 1 < args.size() && read_ms(args[i + 1], ms)) {
       options.ask_wait = std::chrono::milliseconds(ms);
       ++i;
     } else {

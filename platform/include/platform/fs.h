@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,21 @@ namespace platform::fs {
 using Path = std::filesystem::path;
 template <class T>
 using Result = std::expected<T, IoError>;
+
+/// The path that UTF-8 text names: a folder from the command line, the
+/// environment or a file. Every path made from text is made here. Windows
+/// widens the text to UTF-16 exactly (a path built from a narrow string would
+/// read it in the ANSI code page), invalid UTF-8 as U+FFFD; Linux takes the
+/// bytes as they are.
+Path path_from_utf8(std::string_view text);
+
+/// The path as UTF-8 text, for messages and files: Linux gives its bytes;
+/// Windows converts its UTF-16, an unpaired surrogate as U+FFFD.
+std::string path_to_utf8(const Path& path);
+
+/// The path as UTF-8 text, none when it is not Unicode text: bytes that are
+/// not UTF-8 on Linux, an unpaired surrogate on Windows.
+std::optional<std::string> path_to_utf8_exact(const Path& path);
 
 /// The whole content of a regular file (a symbolic link to one is followed).
 /// NotFound when it does not exist; a folder gives an error too, and anything

@@ -35,6 +35,12 @@ struct IoError {
 /// the system's description, e.g. "open state.json: No such file or directory".
 IoError io_error_from_errno(int err, std::string_view context = {});
 
+/// An error built from the system's own error code, as the system category
+/// of std::error_code carries it (errno on Linux, a system error code on
+/// Windows): its kind, the code, and the system's message for that code
+/// after `context` (may be empty).
+IoError io_error_from_system(int code, std::string_view context = {});
+
 /// An error without an OS code.
 IoError io_error(IoKind kind, std::string message);
 

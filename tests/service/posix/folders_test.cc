@@ -113,10 +113,12 @@ TEST(Folders, EachOpenRootMakesOneMoreSetAsideFolder) {
 TEST(Folders, PrepareFailures) {
   TempDir dir;
   FakeRandom random;
-  // The parent folder is missing: the creation's error.
+  // The parent folder is missing: the creation's error, shown as the
+  // system's message and code alone.
   auto missing = host::prepare_folders(dir / "none" / "Mirelot", me(), random);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, platform::IoKind::NotFound);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 
   // The random source fails: the open root stays where it is.
   const fs::path root = dir / "Mirelot";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/rules/walled.h"
+#include "platform/win/io_error.h"
 #include "platform/win/walled.h"
 #include "support/fake_random.h"
 #include "support/scoped_env.h"
@@ -157,12 +158,14 @@ TEST(WindowsFolders, AFailedStepLeavesTheRootAsItWas) {
   auto no_move = host::prepare_folders(root, kService, random, security.reader());
   ASSERT_FALSE(no_move);
   EXPECT_NE(no_move.error().code, 0);
+  // An operating-system error is shown as the system's message and code alone.
+  EXPECT_EQ(no_move.error(), platform::io_error_from_win32(no_move.error().code));
   EXPECT_TRUE(fs::exists(root / "kept"));
 
   // No parent folder: the creation fails and nothing is made.
   auto orphan = host::prepare_folders(dir / "missing" / "Mirelot", kService, random, security.reader());
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error().kind, IoKind::NotFound);
+  EXPECT_EQ(orphan.error(), platform::io_error_from_win32(ERROR_PATH_NOT_FOUND));
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

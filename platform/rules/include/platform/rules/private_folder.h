@@ -26,9 +26,14 @@ bool acl_is_private(std::string_view acl, std::string_view sid);
 /// made only of ASCII letters, digits and "-" and the exit code is 0.
 std::optional<std::string> sid_from_whoami(std::string_view output, int exit_code);
 
-/// The error text for an icacls run that ended with `exit_code` (not 0): the
-/// code in decimal, or in "0x" lowercase hex when its highest bit is set.
+/// The error text for an icacls run that ended with `exit_code` (not 0):
+/// `kIcaclsFailed` and the code in decimal, or in "0x" lowercase hex when its
+/// highest bit is set.
 std::string icacls_failure_text(std::uint32_t exit_code);
+
+/// The error of an icacls run that ended with `exit_code` (not 0): kind
+/// permission denied, `icacls_failure_text`.
+IoError icacls_failure(std::uint32_t exit_code);
 
 /// The access list in a save file written by `icacls /save`: the file is
 /// UTF-16 little-endian (a last odd byte ignored, unpaired surrogates read as

@@ -51,7 +51,7 @@ struct Tools {
   std::function<std::expected<std::string, IoError>(const std::filesystem::path& dir)> read_acl;
   /// Runs `icacls.exe` with `dir` (in `windows_path_text` form) and then
   /// `arguments`, no input and both outputs discarded; an exit code other
-  /// than 0 gives kIcaclsFailed with `icacls_failure_text`.
+  /// than 0 gives `icacls_failure`.
   std::function<std::expected<void, IoError>(const std::filesystem::path& dir,
                                              const std::vector<std::string>& arguments)>
       run_icacls;

@@ -1,0 +1,60 @@
+// The lines the service programs write when a person runs them by hand, with
+// an operating-system error in them: the sentence, then the system's message
+// for the code and " (os error N)", with nothing in between, and one "\n"
+// (no "\r") at the end.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "platform/fs.h"
+#include "platform/win/io_error.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/win/win_program.h"
+
+namespace {
+
+#if defined(MIRELOT_BROKER_PROGRAM) && defined(MIRELOT_LAUNCHER_PROGRAM)
+TEST(ErrorLinesByHand, TheSystemsMessageFollowsTheSentence) {
+  testing_support::TempDir dir;
+  const std::string system_text = platform::io_error_from_win32(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).text();
+  struct Case {
+    const char* program;
+    const wchar_t* arguments;
+    std::optional<std::string> program_data;
+    std::string line;
+  };
+  const Case cases[] = {
+      {MIRELOT_BROKER_PROGRAM, L"", std::nullopt,
+       "This is Mirelot's broker service, for Windows to start: " + system_text + "\n"},
+      {MIRELOT_LAUNCHER_PROGRAM, L"", std::nullopt,
+       "This is part of Mirelot's broker service, for Windows to start: " + system_text + "\n"},
+      // The data root's parent folder is missing: the creation fails.
+      {MIRELOT_BROKER_PROGRAM, L"--prepare-folders", platform::fs::path_to_utf8(dir / "missing"),
+       "Could not prepare the service's folders: " + platform::io_error_from_win32(ERROR_PATH_NOT_FOUND).text() +
+           "\n"},
+      {MIRELOT_BROKER_PROGRAM, L"--prepare-folders", std::nullopt,
+       "Could not prepare the service's folders: entity not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const testing_support::ScopedEnv env({{"ProgramData", c.program_data}});
+    auto [code, error] = testing_support::run_by_hand(c.program, c.arguments);
+    // Wine's service manager may hand a program run by hand the control
+    // pipe of a service another test is starting at that moment; it then
+    // runs as that service and ends with 0, writing nothing. Run it again.
+    for (int again = 0; again < 3 && code == 0 && error.empty(); ++again) {
+      std::tie(code, error) = testing_support::run_by_hand(c.program, c.arguments);
+    }
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(error, c.line);
+  }
+}
+#endif
+
+}  // namespace
