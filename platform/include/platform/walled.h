@@ -76,6 +76,13 @@ struct LoginRecords {
 /// `records`.
 Result<ClientIdentity> client_identity(local::Stream& stream, const LoginRecords& records = {});
 
+/// The account of the client of the connection `stream` as the system tells
+/// it at accept, before the client has written a byte: on Linux the uid of
+/// the socket's credentials, as `account_sid` writes it; none on Windows,
+/// where a pipe's client is known only once it has written. An error when
+/// the system tells it and it could not be read.
+Result<std::optional<std::string>> account_at_accept(local::Stream& stream);
+
 /// The session the approval window's connection counts in, when it serves
 /// the person `person_sid`: on Linux the person's session scope that the
 /// window's process sits in (`peer_session_scope` with the person's uid; 0
