@@ -58,6 +58,11 @@ struct WindowClient {
   /// Where the window's login session is read: the launcher places the
   /// window in the person's session scope.
   platform::walled::LoginRecords login_records;
+  /// Where a line for the person at the console goes when launching stops
+  /// without a window (beside the control app's notice); empty: nowhere.
+  /// On Linux standard error, where no service manager shows why; on
+  /// Windows the service manager's records stand for it.
+  std::function<void(const std::string&)> console;
   /// Reads who the window's connection comes from; the system's reading
   /// (`walled::client_identity` with `login_records`) when empty.
   std::function<platform::walled::Result<platform::walled::ClientIdentity>(platform::local::Stream&)> identify;

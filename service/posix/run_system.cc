@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/service_socket.h"
+#include "platform/std_streams.h"
 #include "service/posix/folders.h"
 #include "service/posix/start_launcher.h"
 #include "service/run.h"
@@ -107,6 +108,7 @@ void RunSystem::fill_window_client(WindowClient& client) {
       });
   client.integrity = walled::kNoIntegrityLevels;
   client.login_records = setup.login_records;
+  client.console = [](const std::string& line) { platform::write_stderr(line); };
 }
 
 void RunSystem::fill_admission_rules(AdmissionRules& rules) {

@@ -420,6 +420,25 @@ TEST_F(WindowConnection, WindowsThatDieAtOnceAreNotLaunchedForEver) {
   EXPECT_EQ(launcher->nonces().size(), 3u);
 }
 
+// A launch the launcher refuses ends the launching: besides the control
+// app's notice, one line on standard error says so and why.
+TEST_F(WindowConnection, GivingUpLaunchingIsOneLineOnStandardError) {
+  launcher->answer = 20;
+  Conn alpha, beta;
+  waiting_message(alpha, beta);
+  ASSERT_EQ(launcher->wait_for(1).size(), 1u);
+  const std::string line = "mirelot_broker: gave up starting the approval window for " +
+                           std::to_string(ServiceHarness::person_uid()) +
+                           ": the launch failed: the launcher refused the start with code 20";
+  const auto until = Clock::now() + milliseconds(10'000);
+  while (h.errors().find(line) == std::string::npos && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  const std::string errors = h.errors();
+  EXPECT_NE(errors.find(line), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
 #else
 
 TEST(BrokerService, NeedsTheProgram) { GTEST_SKIP() << "mirelot_broker is not built"; }

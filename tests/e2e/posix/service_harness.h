@@ -280,7 +280,7 @@ inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid, const std::op
 }
 
 /// The launcher's socket with a stand-in behind it: it takes each start
-/// request, keeps the nonce and answers {"code":0}.
+/// request, keeps the nonce and answers {"code":<answer>}, 0 unless set.
 class LauncherStandIn {
  public:
   explicit LauncherStandIn(const fs::path& socket) {
@@ -299,6 +299,9 @@ class LauncherStandIn {
     thread_.join();
     ::close(listen_fd_);
   }
+
+  /// The code each start is answered with.
+  std::atomic<int> answer{0};
 
   /// The nonces of the starts so far, in order.
   std::vector<std::string> nonces() {
@@ -334,7 +337,7 @@ class LauncherStandIn {
         nonces_.push_back(request.substr(at + 9, 32));
         sessions_.push_back(session == std::string::npos ? "" : request.substr(session + 10, end - session - 10));
       }
-      conn.send("{\"code\":0}");
+      conn.send("{\"code\":" + std::to_string(answer.load()) + "}");
     }
   }
 
