@@ -24,6 +24,8 @@
 #include "platform/display_access.h"
 #include "platform/io_error.h"
 #include "platform/launch.h"
+#include "platform/posix/launch.h"
+#include "platform/posix/walled.h"
 
 namespace launcher {
 

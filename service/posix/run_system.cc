@@ -13,6 +13,7 @@
 #include "service/posix/folders.h"
 #include "service/posix/start_launcher.h"
 #include "service/run.h"
+#include "platform/posix/walled.h"
 
 namespace host {
 

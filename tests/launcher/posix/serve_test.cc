@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/posix/launch_fixture.h"
+#include "platform/posix/launch.h"
 
 namespace launcher_tests {
 namespace {
