@@ -102,8 +102,18 @@ bool admits(const platform::walled::ClientIdentity& caller, const platform::wall
   return !sessions_disabled();
 }
 
-asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<HostState> host,
-                                              bridge::async::Permit greeting,
+std::optional<Greeting> greet_at_accept(HostState& host, Socket& socket, const AdmissionRules& rules) {
+  auto account = platform::walled::account_at_accept(socket);
+  if (!account) return std::nullopt;
+  if (*account && !platform::walled::is_person(**account, rules.persons)) return std::nullopt;
+  auto place = host.greeting.try_acquire();
+  if (!place) return std::nullopt;
+  if (!*account) return Greeting(std::move(*place), nullptr, {});
+  if (!host.greeting_shares->try_take(**account)) return std::nullopt;
+  return Greeting(std::move(*place), host.greeting_shares, std::move(**account));
+}
+
+asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<HostState> host, Greeting greeting,
                                               std::shared_ptr<const AdmissionRules> rules) {
   // Every `co_return` before the request loop is a refusal: the socket is
   // closed when this frame goes, with nothing written.

@@ -1,6 +1,12 @@
 #pragma once
 // Admission on the broker socket and the start of a person's broker.
 //
+// At accept, a client of broker.sock takes one of 16 greeting places, and
+// where the system tells its account then (on Linux, from the socket's
+// credentials) an account that is no person is closed at once and one
+// account holds at most 8 of the places, so that no account's silent
+// connections keep the people out.
+//
 // Each client of broker.sock is served by one task. It reads the client's
 // first line (`WalledHello {role}`) within 3 seconds, identifies the caller
 // by the credentials the kernel recorded for its socket, admits only a
@@ -96,11 +102,20 @@ asio::awaitable<std::optional<std::string>> read_first_line_within(Socket& socke
 std::expected<Person, platform::IoError> start_person(HostState& host, const std::string& sid,
                                                       const AdmissionRules& rules);
 
-/// Serves one client of broker.sock, holding one `greeting` permit until the
+/// The greeting a client of broker.sock takes when it is accepted, or none
+/// when it is to be closed at once, unanswered. Where the system tells the
+/// client's account at accept (`walled::account_at_accept`), an account that
+/// is no person by `rules.persons` is refused there (as it would be after
+/// its hello), as is a client whose account cannot be read, and the account
+/// takes one of its kGreetingPermitsPerAccount places; then one of the
+/// host's kGreetingPermits places is taken. A client over its account's
+/// share, or finding no place free, is refused.
+std::optional<Greeting> greet_at_accept(HostState& host, Socket& socket, const AdmissionRules& rules);
+
+/// Serves one client of broker.sock, holding its `greeting` until the
 /// client is admitted or refused. Ends when the request loop ends or at the
 /// first refusal. Races waits, so it runs on a strand of its own.
-asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<HostState> host,
-                                              bridge::async::Permit greeting,
+asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<HostState> host, Greeting greeting,
                                               std::shared_ptr<const AdmissionRules> rules);
 
 }  // namespace host

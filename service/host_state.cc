@@ -4,6 +4,29 @@
 
 namespace host {
 
+bool GreetingShares::try_take(const std::string& account) {
+  std::lock_guard lock(mutex_);
+  std::size_t& held = held_[account];
+  if (held == kGreetingPermitsPerAccount) return false;
+  ++held;
+  return true;
+}
+
+void GreetingShares::give_back(const std::string& account) {
+  std::lock_guard lock(mutex_);
+  auto found = held_.find(account);
+  if (found == held_.end()) return;
+  if (--found->second == 0) held_.erase(found);
+}
+
+Greeting::Greeting(bridge::async::Permit place, std::shared_ptr<GreetingShares> shares, std::string account)
+    : place_(std::move(place)), shares_(std::move(shares)), account_(std::move(account)) {}
+
+void Greeting::release() {
+  place_.release();
+  if (auto shares = std::exchange(shares_, nullptr)) shares->give_back(account_);
+}
+
 HostState::HostState(std::filesystem::path broker_folder_in, std::string service_sid_in,
                      std::string computer_name_in, WindowClient window_client_in)
     : broker_folder(std::move(broker_folder_in)),

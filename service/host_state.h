@@ -58,6 +58,11 @@ struct WindowClient {
   /// Where the window's login session is read: the launcher places the
   /// window in the person's session scope.
   platform::walled::LoginRecords login_records;
+  /// Where a line for the person at the console goes when launching stops
+  /// without a window (beside the control app's notice); empty: nowhere.
+  /// On Linux standard error, where no service manager shows why; on
+  /// Windows the service manager's records stand for it.
+  std::function<void(const std::string&)> console;
   /// Reads who the window's connection comes from; the system's reading
   /// (`walled::client_identity` with `login_records`) when empty.
   std::function<platform::walled::Result<platform::walled::ClientIdentity>(platform::local::Stream&)> identify;
@@ -65,6 +70,43 @@ struct WindowClient {
 
 /// Broker-socket connections not yet identified, at most.
 inline constexpr std::size_t kGreetingPermits = 16;
+/// Of those, the most one account may hold, when its account is known at
+/// accept: one account's silent connections cannot take every place.
+inline constexpr std::size_t kGreetingPermitsPerAccount = 8;
+
+/// The greeting places each account known at accept holds; an account
+/// holding none has no entry.
+class GreetingShares {
+ public:
+  /// Counts one more place for `account`: false, counting nothing, when it
+  /// holds kGreetingPermitsPerAccount already.
+  bool try_take(const std::string& account);
+  /// Gives back one place of `account`.
+  void give_back(const std::string& account);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> held_;
+};
+
+/// What a broker-socket client holds until it is admitted or refused: one of
+/// the greeting places and, when its account was known at accept, one of
+/// that account's share. Both go back on `release` or destruction.
+class Greeting {
+ public:
+  Greeting(bridge::async::Permit place, std::shared_ptr<GreetingShares> shares, std::string account);
+  Greeting(Greeting&&) noexcept = default;
+  Greeting& operator=(Greeting&&) = delete;
+  ~Greeting() { release(); }
+
+  /// Gives both back now; later calls do nothing.
+  void release();
+
+ private:
+  bridge::async::Permit place_;
+  std::shared_ptr<GreetingShares> shares_;
+  std::string account_;
+};
 /// People one service serves, at most.
 inline constexpr std::size_t kMaxPeople = 64;
 
@@ -80,6 +122,8 @@ struct HostState {
   const WindowClient window_client;
   /// Broker-socket connections that have not yet been identified.
   const bridge::async::Permits greeting{kGreetingPermits};
+  /// The places of `greeting` each account known at accept holds.
+  const std::shared_ptr<GreetingShares> greeting_shares = std::make_shared<GreetingShares>();
   /// The people this service serves, by person identifier (the uid as
   /// decimal text); an entry stays until the service stops.
   bridge::async::Mutex<std::map<std::string, Person>> people;

@@ -58,7 +58,7 @@ std::uint32_t ended(const RunFailure& failure) {
 // Accepts the clients of one socket until its acceptor is closed. The clients
 // are spread over the lanes: each one's socket and task stay on one lane, its
 // task on a strand of it; a broker-socket client first takes a greeting
-// permit, and is closed at once when none is free.
+// (see `greet_at_accept`), and is closed at once when it gets none.
 asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Served which, std::shared_ptr<HostState> host,
                                   std::shared_ptr<const AdmissionRules> rules, bridge::async::Lanes& lanes) {
   co_await bridge::async::accept_clients(
@@ -67,9 +67,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Served whi
       [&](platform::local::Stream socket) {
         const auto strand = asio::make_strand(socket.get_executor());
         if (which == Served::Broker) {
-          auto permit = host->greeting.try_acquire();
-          if (!permit) return;  // the client's socket closes here, unanswered
-          asio::co_spawn(strand, serve_broker_connection(std::move(socket), host, std::move(*permit), rules),
+          auto greeting = greet_at_accept(*host, socket, *rules);
+          if (!greeting) return;  // the client's socket closes here, unanswered
+          asio::co_spawn(strand, serve_broker_connection(std::move(socket), host, std::move(*greeting), rules),
                          asio::detached);
         } else {
           asio::co_spawn(strand, serve_consent_connection(std::move(socket), host, rules->hello_timeout),

@@ -1,5 +1,6 @@
 #include "service/window.h"
 
+#include <optional>
 #include <string>
 
 #include "bridge/broker/sessions.h"
@@ -24,11 +25,12 @@ bool needs_own_desktop(const Approvals& approvals) {
   return false;
 }
 
-// Records a launch at `now` and has the launcher start the window. False
-// when the launch failed for good: `give_up` is then set. A launcher still
-// busy with an earlier launch takes the launch back, to be tried again.
-bool launch_window(HostState& host, const Person& person, Approvals& approvals, std::uint64_t now, bool own,
-                   std::uint32_t flags) {
+// Records a launch at `now` and has the launcher start the window. The
+// reason when the launch failed for good: `give_up` is then set. A launcher
+// still busy with an earlier launch takes the launch back, to be tried
+// again.
+std::optional<std::string> launch_window(HostState& host, const Person& person, Approvals& approvals,
+                                         std::uint64_t now, bool own, std::uint32_t flags) {
   approvals.launch_times.push_back(now);
   approvals.window = WindowState{WindowState::Launching{now}};
   approvals.own_desktop = own;
@@ -46,20 +48,21 @@ bool launch_window(HostState& host, const Person& person, Approvals& approvals, 
   } else {
     launched = std::unexpected(nonce.error());
   }
-  if (launched) return true;
+  if (launched) return std::nullopt;
   approvals.window = WindowState{};
   if (launched.error().code == static_cast<int>(::host::kLaunchAlreadyRunning)) {
     approvals.launch_times.pop_back();
-    return true;
+    return std::nullopt;
   }
   approvals.give_up = true;
-  return false;
+  return "the launch failed: " + launched.error().text();
 }
 
 }  // namespace
 
 void ensure_window(HostState& host, const Person& person) {
-  bool failed = false;
+  // Why launching stopped without a window; none while it goes on.
+  std::optional<std::string> failed;
   {
     auto approvals = person.approvals->lock();
     const std::uint64_t now = person.steady->now_ms();
@@ -90,12 +93,19 @@ void ensure_window(HostState& host, const Person& person) {
       // the control app is told, as for a launcher that failed at once;
       // windows that came and were closed leave no notice.
       const auto connected = approvals->window_connected_ms;
-      failed = !connected || *connected < times.front();
+      if (!connected || *connected < times.front()) {
+        failed = std::to_string(times.size()) + " launches within a minute brought no window";
+      }
     } else {
-      failed = !launch_window(host, person, *approvals, now, own, flags);
+      failed = launch_window(host, person, *approvals, now, own, flags);
     }
   }
-  if (failed) bridge::broker::note_approval_window_failed(*person.broker);
+  if (!failed) return;
+  bridge::broker::note_approval_window_failed(*person.broker);
+  if (host.window_client.console) {
+    host.window_client.console("mirelot_broker: gave up starting the approval window for " + person.sid + ": " +
+                               *failed + "\n");
+  }
 }
 
 }  // namespace host

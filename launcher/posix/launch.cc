@@ -188,6 +188,25 @@ std::uint32_t run_service(std::span<const std::string> args, const Setup& setup)
   return 0;
 }
 
+std::string describe_result(std::uint32_t code) {
+  // The system's description of the error number a band carries.
+  // 0: a failure without one (a helper run that did not end in time).
+  auto error = [](std::uint32_t number) -> std::string {
+    if (number == 0) return "no system error number";
+    return platform::io_error_from_errno(static_cast<int>(number)).message + " (error " + std::to_string(number) + ")";
+  };
+  if (code == 0) return "the window was started";
+  if (code == kBadArguments) return "the start arguments are not valid";
+  if (code == kNoProgramPath) return "the launcher's own program path cannot be read";
+  if (code >= kWindowFailed) return "the approval window ended with exit code " + std::to_string(code - kWindowFailed);
+  if (code >= kWindowNotStarted) return "the approval window could not be started: " + error(code - kWindowNotStarted);
+  if (code >= kGrantFailed) {
+    return "the display access grant ended with exit code " + std::to_string(code - kGrantFailed);
+  }
+  if (code >= kGrantNotRun) return "the display access grant could not be run: " + error(code - kGrantNotRun);
+  return "result code " + std::to_string(code);
+}
+
 Result<void> grant_desktop(std::string_view identity, const Setup& setup) {
   auto account = window_account(identity, setup);
   if (!account) return std::unexpected(account.error());

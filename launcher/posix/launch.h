@@ -24,6 +24,8 @@
 #include "platform/display_access.h"
 #include "platform/io_error.h"
 #include "platform/launch.h"
+#include "platform/posix/launch.h"
+#include "platform/posix/walled.h"
 
 namespace launcher {
 
@@ -122,6 +124,11 @@ Result<std::uint32_t> run_helper(const std::filesystem::path& own, std::vector<s
 /// One launch from the service's argument list (a name, then the session id,
 /// the nonce and the options); gives its result code.
 std::uint32_t run_service(std::span<const std::string> args, const Setup& setup);
+
+/// A result code of `run_service` in words, for the service's line on
+/// standard error: which step failed, and the system's description of the
+/// error or the exit code behind it.
+std::string describe_result(std::uint32_t code);
 
 /// The work of "--grant": gives the window's account (named by `identity`,
 /// its uid in decimal) access to the display that the run's environment

@@ -69,36 +69,62 @@ struct Service {
   LaunchDesk desk;
 };
 
+// One line on standard error. With no service manager that records a
+// launch's code, this is where a person at the console sees why no window
+// came.
+void console(const std::string& line) { std::cerr << line << std::endl; }
+
+// A refused request's line and its answer code.
+std::uint32_t refused(std::uint32_t code, const std::string& reason) {
+  console("refused a launch: " + reason);
+  return code;
+}
+
 // The code to answer a request with; starts the launch on a thread of its own
 // when it is taken.
 std::uint32_t take_request(Service& service, std::string_view line) {
-  if (!service.desk.try_take()) return kAlreadyRunning;
+  if (!service.desk.try_take()) return refused(kAlreadyRunning, "another launch is under way");
+  // Every refusal below gives the desk back.
+  auto refuse = [&service](std::uint32_t code, const std::string& reason) {
+    service.desk.give_back();
+    return refused(code, reason);
+  };
   auto args = request_args(line);
+  if (!args) return refuse(kBadArguments, "the request line cannot be read");
+  auto request = parse_launch_args(*args);
+  if (!request) return refuse(kBadArguments, "the request's session, nonce or options are not valid");
   // A session the login manager has no record of, or one without a display,
   // can get no window: refused before anything starts, so that the broker
   // gives up and tells the person's control app.
-  auto request = args ? parse_launch_args(*args) : std::nullopt;
-  if (!request || !platform::display_access::find_session_display(request->session_id, service.setup.sessions_dir,
-                                                                   service.setup.runtime_base)) {
-    service.desk.give_back();
-    return kBadArguments;
+  const std::string session = std::to_string(request->session_id);
+  auto display = platform::display_access::find_session_display(request->session_id, service.setup.sessions_dir,
+                                                                service.setup.runtime_base);
+  if (!display) {
+    return refuse(kBadArguments, "login session " + session + " has no record or no display: " +
+                                     display.error().text());
   }
-  auto started = platform::start_thread("mirelot-launch", [&service, args = std::move(*args)] {
-    auto code = run_service(args, service.setup);
-    std::cerr << "launch for session " << args[1] << " ended with " << code << std::endl;
+  auto started = platform::start_thread("mirelot-launch", [&service, session, args = std::move(*args)] {
+    const auto code = run_service(args, service.setup);
+    if (code == 0) {
+      console("launch for session " + session + " ended with 0");
+    } else {
+      console("launch for session " + session + " failed with " + std::to_string(code) + ": " +
+              describe_result(code));
+    }
     service.desk.give_back();
   });
-  if (!started) {
-    service.desk.give_back();
-    return kNotStarted;
-  }
+  if (!started) return refuse(kNotStarted, "could not start the launch's thread: " + started.error().text());
   return 0;
 }
 
 asio::awaitable<void> serve_connection(Service& service, Stream socket) {
   // Only the broker's account may ask; anyone else is closed unanswered.
   auto peer = platform::walled::peer_uid(socket);
-  if (!peer || *peer != service.broker_uid) co_return;
+  if (!peer || *peer != service.broker_uid) {
+    console("refused a request from " + (peer ? "uid " + std::to_string(*peer) : std::string("an unknown peer")) +
+            ": only the broker's account may ask");
+    co_return;
+  }
 
   asio::steady_timer deadline(socket.get_executor(), kRequestTime);
   deadline.async_wait([&socket](const std::error_code& ec) {
@@ -112,7 +138,9 @@ asio::awaitable<void> serve_connection(Service& service, Stream socket) {
   std::uint32_t code = kBadArguments;
   if (auto* line = std::get_if<bridge::transport::LineRead::Line>(&read.outcome)) {
     code = take_request(service, line->bytes);
-  } else if (!std::holds_alternative<bridge::transport::LineRead::TooLong>(read.outcome)) {
+  } else if (std::holds_alternative<bridge::transport::LineRead::TooLong>(read.outcome)) {
+    code = refused(kBadArguments, "the request line is longer than " + std::to_string(kRequestLineMax) + " bytes");
+  } else {
     co_return;  // the client went away, or its time ran out
   }
   auto answer = answer_line(code);

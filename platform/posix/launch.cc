@@ -1,4 +1,5 @@
 #include "platform/launch.h"
+#include "platform/posix/launch.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -112,6 +112,14 @@ Result<ClientIdentity> client_identity(local::Stream& stream, const LoginRecords
   return id;
 }
 
+Result<std::optional<std::string>> account_at_accept(local::Stream& stream) {
+  // The kernel records the credentials at connect(): they are there before
+  // the client writes anything.
+  auto cred = peer_credentials(stream.native_handle());
+  if (!cred) return std::unexpected(cred.error());
+  return account_sid(Account{cred->uid, cred->gid});
+}
+
 std::uint32_t session_scope_of(std::int32_t pid, std::uint32_t uid, const LoginRecords& records) {
   auto cgroup = read_cgroup(pid, records);
   return cgroup ? scope_session_from(*cgroup, uid, file_reader(records)) : 0;

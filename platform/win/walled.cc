@@ -164,6 +164,12 @@ Result<ClientIdentity> client_identity(local::Stream& stream, const LoginRecords
   return pipe_client_identity(stream);
 }
 
+Result<std::optional<std::string>> account_at_accept(local::Stream&) {
+  // A pipe's client can be impersonated only once it has written: its
+  // account is not known at accept.
+  return std::optional<std::string>();
+}
+
 std::uint32_t window_session(local::Stream&, const ClientIdentity& caller, std::string_view, const LoginRecords&) {
   // The token's session: the launcher starts the window in the person's.
   return caller.session;

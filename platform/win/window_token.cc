@@ -1,10 +1,11 @@
 #include "platform/win/window_token.h"
 
+// <windows.h> (through win.h) goes before <sddl.h>, which needs its types.
+#include "win.h"
+
 #include <sddl.h>
 
 #include <vector>
-
-#include "win.h"
 
 // The approval window's token: a fresh LocalService logon, restricted,
 // moved into the person's session, labelled, and given a default access

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/walled.h"
+#include "platform/posix/walled.h"
 
 namespace host {
 

@@ -9,9 +9,11 @@
 
 #include "platform/fs.h"
 #include "platform/service_socket.h"
+#include "platform/std_streams.h"
 #include "service/posix/folders.h"
 #include "service/posix/start_launcher.h"
 #include "service/run.h"
+#include "platform/posix/walled.h"
 
 namespace host {
 
@@ -107,6 +109,7 @@ void RunSystem::fill_window_client(WindowClient& client) {
       });
   client.integrity = walled::kNoIntegrityLevels;
   client.login_records = setup.login_records;
+  client.console = [](const std::string& line) { platform::write_stderr(line); };
 }
 
 void RunSystem::fill_admission_rules(AdmissionRules& rules) {

@@ -1,9 +1,8 @@
 #pragma once
-// Starting and watching other programs for the launcher: a program run under
-// another account with nothing of root left, a secret handed over through an
-// inherited descriptor (never on a command line, which every local user can
-// read), and waits on a process through a process descriptor, with or
-// without a time bound.
+// Watching other programs for the launcher: the program's own file, a
+// started process waited on with or without a time bound, and a wait for a
+// process by its id. How a program is started is each system's own
+// (platform/posix/launch.h, platform/win/window_token.h).
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +16,6 @@
 
 #include "platform/handle.h"
 #include "platform/io_error.h"
-#include "platform/walled.h"
 
 namespace platform::launch {
 
@@ -26,29 +24,6 @@ using Result = std::expected<T, IoError>;
 
 /// The path of the running program's own file.
 Result<std::filesystem::path> own_program();
-
-/// The descriptor number at which a started program finds its secret.
-inline constexpr int kSecretDescriptor = 3;
-
-/// What to start and how.
-struct Invocation {
-  std::filesystem::path program;
-  /// The arguments after the program name; the program's path is argv[0].
-  std::vector<std::string> arguments;
-  /// The whole environment, "NAME=value" each; nothing else is passed on.
-  std::vector<std::string> environment;
-  /// The account to run as, with no supplementary groups; none keeps the
-  /// caller's own identity.
-  std::optional<walled::Account> account;
-  /// When given, the program finds these bytes on descriptor
-  /// `kSecretDescriptor`: the reading end of a pipe that holds them and is
-  /// then closed, so the program reads them up to the end of input.
-  std::optional<std::string> secret;
-  /// When given, a "cgroup.procs" file the program is moved into before it
-  /// takes on the account (so the move is made with the caller's rights); a
-  /// failed move fails the start.
-  std::optional<std::filesystem::path> cgroup_procs;
-};
 
 /// A started process. Closing it (dropping the object) never waits: a
 /// process that has not been waited for is reaped in the background once it
@@ -96,16 +71,6 @@ class Process {
   OwnedHandle watch_;
   std::optional<std::uint32_t> exit_code_;
 };
-
-/// Starts `what.program`. The child gets: a session of its own; when an
-/// account is given, that account's uid and gid, no supplementary groups and
-/// no capabilities; in every case no_new_privs, umask 077, the working folder
-/// "/", an empty signal mask with default signal handling, the given
-/// environment only, and no descriptor of the caller's but the standard three
-/// (the null device) and the secret. A program that cannot be started gives
-/// the error of the failing step (of exec when the file is missing: NotFound
-/// with ENOENT).
-Result<Process> start(const Invocation& what);
 
 /// Waits, without a time limit, until the process `pid` has ended. Returns
 /// at once when `pid` is 0 or names no running process.

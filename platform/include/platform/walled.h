@@ -1,19 +1,17 @@
 #pragma once
-// Who is at the other end of a local socket, who counts as a person, which
-// folders are closed to everyone but the service, and what the service
-// process itself holds.
+// Who is at the other end of a local connection, and who counts as a person.
 //
 // On Linux a caller is known by the credentials the kernel recorded for its
 // socket (SO_PEERCRED: uid, gid, pid), never by anything it says. A person is
 // a login account: a uid in the login range of /etc/login.defs, never the
-// overflow uid 65534 and never one of the service's own accounts. A folder is
-// closed when it is a real folder (not a symbolic link), owned by root or by
-// the one allowed account, with no permission bit for group or others and no
-// extended access list.
+// overflow uid 65534 and never one of the service's own accounts.
 //
-// The text rules these decisions are made with (login.defs, cgroup lines,
-// login records; security-descriptor text and SID shapes for Windows) are
-// in platform/rules/walled.h.
+// Each system's own vocabulary (on Linux accounts by uid, what the process
+// holds, closed folders: platform/posix/walled.h; on Windows tokens and
+// SIDs: platform/win/walled.h) is seen by that system's build only. The text
+// rules these decisions are made with (login.defs, cgroup lines, login
+// records; security-descriptor text and SID shapes for Windows) are in
+// platform/rules/walled.h.
 
 #include <cstdint>
 #include <expected>
@@ -76,6 +74,13 @@ struct LoginRecords {
 /// `records`.
 Result<ClientIdentity> client_identity(local::Stream& stream, const LoginRecords& records = {});
 
+/// The account of the client of the connection `stream` as the system tells
+/// it at accept, before the client has written a byte: on Linux the uid of
+/// the socket's credentials, as `account_sid` writes it; none on Windows,
+/// where a pipe's client is known only once it has written. An error when
+/// the system tells it and it could not be read.
+Result<std::optional<std::string>> account_at_accept(local::Stream& stream);
+
 /// The session the approval window's connection counts in, when it serves
 /// the person `person_sid`: on Linux the person's session scope that the
 /// window's process sits in (`peer_session_scope` with the person's uid; 0
@@ -100,78 +105,11 @@ struct PersonRule {
   std::optional<std::uint32_t> window_uid;
 };
 
-/// The overflow uid ("nobody"), never a person.
-inline constexpr std::uint32_t kOverflowUid = 65534;
-
-/// Whether `uid` is a person: within [uid_min, uid_max], not kOverflowUid, and
-/// neither of the service's accounts.
-bool is_person(std::uint32_t uid, const PersonRule& rule);
-
 /// Whether the caller whose identifier is `sid` is a person. On Linux `sid`
 /// is a uid in decimal (as `account_sid` writes it) that `is_person` takes;
 /// any other text is not a person. On Windows `rule` is not used: a person is
 /// a SID of a person's shape (`person_sid`), which no system, service or
 /// LocalService account has.
 bool is_person(std::string_view sid, const PersonRule& rule);
-
-/// The login range of the file at `path` (normally /etc/login.defs); a file
-/// that cannot be read gives the defaults.
-PersonRule login_range(const Path& path = "/etc/login.defs");
-
-/// An account of the system, by name.
-struct Account {
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;  // its primary group
-};
-
-/// The identifier a caller of the account has in its ClientIdentity: on
-/// Linux the uid in decimal.
-std::string account_sid(const Account& account);
-
-/// Looks up the account `name` (in the password database). NotFound when
-/// there is no such account.
-Result<Account> find_account(std::string_view name);
-
-/// Looks up the account whose uid is `uid`. NotFound when there is none.
-Result<Account> find_account_by_uid(std::uint32_t uid);
-
-/// Looks up the group `name` (in the group database). NotFound when there is
-/// no such group.
-Result<std::uint32_t> find_group(std::string_view name);
-
-/// What the running process holds: its real, effective and saved uids and
-/// its capability sets.
-struct Privileges {
-  std::uint32_t real_uid = 0;
-  std::uint32_t effective_uid = 0;
-  std::uint32_t saved_uid = 0;
-  std::uint64_t effective_caps = 0;
-  std::uint64_t permitted_caps = 0;
-  std::uint64_t inheritable_caps = 0;
-  bool operator==(const Privileges&) const = default;
-};
-
-/// The running process's uids and capability sets.
-Result<Privileges> own_privileges();
-
-/// Whether a process holding `p` is confined: no uid is root and it holds no
-/// capability in any set.
-bool is_confined(const Privileges& p);
-
-/// Whether the folder (or other object) at `path` is closed to everyone but
-/// root and `allowed_uid`: not a symbolic link, owned by root or
-/// `allowed_uid`, no permission bit for group or others, and no extended
-/// access list; with `require_protected`, also no default access list (which
-/// would hand access to what is created inside it). A symbolic link, dangling
-/// or not, is not closed; an error when the object cannot be examined (kind
-/// not found when nothing is there).
-Result<bool> is_closed(const Path& path, std::uint32_t allowed_uid, bool require_protected);
-
-/// Creates the folder `path` closed: mode 0700 and no access lists (an
-/// inherited default list of the parent is removed), owned by `owner` when
-/// given (which needs root), else by the caller. Fails when something is
-/// already at `path` (kind already exists) or the parent is missing; no parent
-/// is created. A folder left half made by a failure is removed again.
-Result<void> create_closed_dir(const Path& path, std::optional<std::uint32_t> owner = std::nullopt);
 
 }  // namespace platform::walled

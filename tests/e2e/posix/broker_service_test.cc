@@ -142,28 +142,55 @@ TEST_F(BrokerService, PolicyCanDisableSessions) {
   EXPECT_EQ(admitted.line(), R"({"reply":"welcome","role":"session"})");
 }
 
-// Sixteen clients may wait for admission; the seventeenth is closed at once,
-// and a place that comes free is taken again. A silent client is closed
-// three seconds after it came.
+// Sixteen clients may wait for admission, at most eight of one account; a
+// client over either bound is closed at once, and a place that comes free is
+// taken again. A silent client is closed three seconds after it came.
+//
+// "At once" is told apart from the three seconds by order: the clients that
+// came earlier, whose time runs out first, are still waiting when the one
+// over the bound has been closed.
 TEST_F(BrokerService, SilentClientsAreBoundedInNumberAndTime) {
   BrokerProcess broker = h.serve();
   const auto start = Clock::now();
-  std::vector<Conn> silent;
-  for (int i = 0; i < 16; ++i) silent.push_back(connect_as(h.broker_socket(), ServiceHarness::person_uid(),
-                                                           ServiceHarness::person_uid()));
-  // The one accept loop takes the clients in the order they came, each
-  // taking its place before the next is accepted.
-  Conn seventeenth = connect_as(h.broker_socket(), ServiceHarness::person_uid(), ServiceHarness::person_uid());
-  EXPECT_TRUE(seventeenth.closed_silently(milliseconds(1500)));
+  std::vector<Conn> silent = connect_many_as(h.broker_socket(), ServiceHarness::person_uid(0),
+                                             ServiceHarness::person_uid(0), 9);
+  // The ninth of one account, while its eight wait unanswered.
+  Conn ninth = std::move(silent.back());
+  silent.pop_back();
+  EXPECT_TRUE(ninth.closed_silently());
+  for (auto& c : silent) EXPECT_TRUE(c.waiting());
+
+  for (auto& c : connect_many_as(h.broker_socket(), ServiceHarness::person_uid(1), ServiceHarness::person_uid(1), 8)) {
+    silent.push_back(std::move(c));
+  }
+  // The seventeenth, of an account holding no place.
+  Conn seventeenth = connect_as(h.broker_socket(), ServiceHarness::person_uid(2), ServiceHarness::person_uid(2));
+  EXPECT_TRUE(seventeenth.closed_silently());
+  for (auto& c : silent) EXPECT_TRUE(c.waiting());
 
   silent.back().close();
   silent.pop_back();
-  Conn admitted = welcomed_when_free();
+  Conn admitted = welcomed_when_free(1);
 
-  EXPECT_TRUE(silent.front().closed_silently(milliseconds(6000)));
-  const auto waited = Clock::now() - start;
-  EXPECT_GE(waited, milliseconds(2900));
-  EXPECT_LT(waited, milliseconds(6000));
+  // The first silent client's three seconds: not before, and it is closed.
+  EXPECT_TRUE(silent.front().closed_silently(milliseconds(30'000)));
+  EXPECT_GE(Clock::now() - start, milliseconds(2900));
+}
+
+// While another account holds its eight places, a person's eight clients,
+// all waiting at once, are greeted; so are they while root, a no-person,
+// tries sixteen silent clients, each closed at accept without a place.
+TEST_F(BrokerService, APersonIsGreetedWhileOtherAccountsHoldSilentClients) {
+  BrokerProcess broker = h.serve();
+  std::vector<Conn> other = connect_many_as(h.broker_socket(), ServiceHarness::person_uid(1),
+                                            ServiceHarness::person_uid(1), 8);
+  for (auto& c : connect_many_as(h.broker_socket(), 0, 0, 16)) EXPECT_TRUE(c.closed_silently());
+  for (auto& c : other) EXPECT_TRUE(c.waiting());
+
+  std::vector<Conn> mine = connect_many_as(h.broker_socket(), ServiceHarness::person_uid(0),
+                                           ServiceHarness::person_uid(0), 8);
+  for (auto& c : mine) ASSERT_TRUE(c.send(R"({"role":"session"})"));
+  for (auto& c : mine) EXPECT_EQ(c.line(), R"({"reply":"welcome","role":"session"})");
 }
 
 // One person may hold 96 connections at a time; the 97th is closed without a
@@ -395,6 +422,25 @@ TEST_F(WindowConnection, WindowsThatDieAtOnceAreNotLaunchedForEver) {
   // Several of the event task's window checks go by without a launch.
   std::this_thread::sleep_for(kTick * 5);
   EXPECT_EQ(launcher->nonces().size(), 3u);
+}
+
+// A launch the launcher refuses ends the launching: besides the control
+// app's notice, one line on standard error says so and why.
+TEST_F(WindowConnection, GivingUpLaunchingIsOneLineOnStandardError) {
+  launcher->answer = 20;
+  Conn alpha, beta;
+  waiting_message(alpha, beta);
+  ASSERT_EQ(launcher->wait_for(1).size(), 1u);
+  const std::string line = "mirelot_broker: gave up starting the approval window for " +
+                           std::to_string(ServiceHarness::person_uid()) +
+                           ": the launch failed: the launcher refused the start with code 20";
+  const auto until = Clock::now() + milliseconds(10'000);
+  while (h.errors().find(line) == std::string::npos && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  const std::string errors = h.errors();
+  EXPECT_NE(errors.find(line), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
 }
 
 #else

@@ -162,6 +162,13 @@ class Conn {
     return std::holds_alternative<Closed>(read(wait)) && buffer_.empty();
   }
 
+  /// Whether the connection is open at this moment with nothing to read: the
+  /// broker has neither written nor closed it.
+  bool waiting() {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && buffer_.empty() && ::poll(&p, 1, 0) == 0;
+  }
+
  private:
   int fd_;
   std::string buffer_;
@@ -191,17 +198,23 @@ struct CgroupStandIn {
   std::string text;
 };
 
-/// Connects to the socket at `path` as `uid`/`gid` (no other groups). An
-/// empty connection when the connect failed.
-inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid, const std::optional<CgroupStandIn>& cgroup = {}) {
+/// Connects `count` times to the socket at `path` as `uid`/`gid` (no other
+/// groups), all from one child process, in order. Empty connections for
+/// those that failed.
+inline std::vector<Conn> connect_many_as(const fs::path& path, uid_t uid, gid_t gid, int count,
+                                         const std::optional<CgroupStandIn>& cgroup = {}) {
   // The stand-in's path is finished in the child, which alone knows its pid.
   std::string folder = cgroup ? cgroup->proc_dir.string() + "/" : std::string();
   folder.reserve(folder.size() + 32);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::vector<Conn> made;
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Conn();
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    made.resize(static_cast<std::size_t>(count));
+    return made;
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pair[0]);
@@ -217,25 +230,39 @@ inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid, const std::op
       ::close(file);
     }
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    FdMessage m;
-    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ::_exit(::sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 4);
+    // Each connection is handed over as it is made (a failed one as a
+    // message without a descriptor), so the broker accepts them in order.
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      FdMessage m;
+      if (connected) {
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+      } else {
+        m.msg.msg_control = nullptr;
+        m.msg.msg_controllen = 0;
+      }
+      if (::sendmsg(pair[1], &m.msg, 0) != 1) ::_exit(4);
+      if (fd >= 0) ::close(fd);
+    }
+    ::_exit(0);
   }
   ::close(pair[1]);
-  int fd = -1;
-  if (child > 0) {
+  for (int i = 0; i < count; ++i) {
+    int fd = -1;
     FdMessage m;
-    if (::recvmsg(pair[0], &m.msg, MSG_CMSG_CLOEXEC) == 1) {
+    if (child > 0 && ::recvmsg(pair[0], &m.msg, MSG_CMSG_CLOEXEC) == 1) {
       if (cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
         std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
       }
     }
+    made.emplace_back(fd);
+  }
+  if (child > 0) {
     // Reaped before the first line is sent: without a stand-in the broker
     // reads the caller's login session from a process that is gone, as 0,
     // every time.
@@ -243,7 +270,13 @@ inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid, const std::op
     ::waitpid(child, &status, 0);
   }
   ::close(pair[0]);
-  return Conn(fd);
+  return made;
+}
+
+/// One connection to the socket at `path` as `uid`/`gid` (see
+/// `connect_many_as`); an empty one when the connect failed.
+inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid, const std::optional<CgroupStandIn>& cgroup = {}) {
+  return std::move(connect_many_as(path, uid, gid, 1, cgroup).front());
 }
 
 /// `count` connections to the socket at `path` as `uid`/`gid` (no other
@@ -304,7 +337,7 @@ inline std::vector<Conn> welcomed_as(const fs::path& path, uid_t uid, gid_t gid,
 }
 
 /// The launcher's socket with a stand-in behind it: it takes each start
-/// request, keeps the nonce and answers {"code":0}.
+/// request, keeps the nonce and answers {"code":<answer>}, 0 unless set.
 class LauncherStandIn {
  public:
   explicit LauncherStandIn(const fs::path& socket) {
@@ -323,6 +356,9 @@ class LauncherStandIn {
     thread_.join();
     ::close(listen_fd_);
   }
+
+  /// The code each start is answered with.
+  std::atomic<int> answer{0};
 
   /// The nonces of the starts so far, in order.
   std::vector<std::string> nonces() {
@@ -358,7 +394,7 @@ class LauncherStandIn {
         nonces_.push_back(request.substr(at + 9, 32));
         sessions_.push_back(session == std::string::npos ? "" : request.substr(session + 10, end - session - 10));
       }
-      conn.send("{\"code\":0}");
+      conn.send("{\"code\":" + std::to_string(answer.load()) + "}");
     }
   }
 

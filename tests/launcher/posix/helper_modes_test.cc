@@ -11,6 +11,7 @@
 #include "platform/launch.h"
 #include "platform/x11_access.h"
 #include "support/posix/x_server.h"
+#include "platform/posix/launch.h"
 
 namespace launcher_tests {
 namespace {

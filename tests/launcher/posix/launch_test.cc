@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "support/posix/launch_fixture.h"
 
@@ -71,14 +72,21 @@ TEST_F(LauncherRun, CodesOfEachWayALaunchEnds) {
     std::string window;  // empty: no window program
     std::uint32_t code;
     std::vector<std::string> helpers;
+    // The code in words, as the service's line on standard error gives it.
+    std::string words;
   };
   const Case cases[] = {
-      {"window ends with 5", "exit 0", "exit 5", 400005, {"--grant 65534", "--revoke 65534 0"}},
-      {"window ends with 0", "exit 0", "exit 0", 0, {"--grant 65534", "--revoke 65534 0"}},
-      {"window missing", "exit 0", "", 300000 + ENOENT, {"--grant 65534", "--revoke 65534 0"}},
-      {"grant fails", "exit 1", "exit 0", 200001, {"--grant 65534"}},
-      {"grant ends with 255", "exit 255", "exit 0", 200255, {"--grant 65534"}},
-      {"grant hangs", "sleep 30", "exit 0", 100000, {"--grant 65534"}},
+      {"window ends with 5", "exit 0", "exit 5", 400005, {"--grant 65534", "--revoke 65534 0"},
+       "the approval window ended with exit code 5"},
+      {"window ends with 0", "exit 0", "exit 0", 0, {"--grant 65534", "--revoke 65534 0"}, "the window was started"},
+      {"window missing", "exit 0", "", 300000 + ENOENT, {"--grant 65534", "--revoke 65534 0"},
+       "the approval window could not be started: " + std::string(std::strerror(ENOENT)) + " (error " +
+           std::to_string(ENOENT) + ")"},
+      {"grant fails", "exit 1", "exit 0", 200001, {"--grant 65534"}, "the display access grant ended with exit code 1"},
+      {"grant ends with 255", "exit 255", "exit 0", 200255, {"--grant 65534"},
+       "the display access grant ended with exit code 255"},
+      {"grant hangs", "sleep 30", "exit 0", 100000, {"--grant 65534"},
+       "the display access grant could not be run: no system error number"},
   };
   // Long enough for a helper that ends at once to be seen ending even on a
   // loaded machine; the hanging one is cut off after it.
@@ -92,6 +100,7 @@ TEST_F(LauncherRun, CodesOfEachWayALaunchEnds) {
     if (!c.window.empty()) window(c.window);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(launch(), c.code);
+    EXPECT_EQ(launcher::describe_result(c.code), c.words);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(lines_of(await_lines("helper.txt", c.helpers.size())), c.helpers);
     // No window after a failed grant.

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "support/posix/launch_fixture.h"
+#include "platform/posix/launch.h"
 
 namespace launcher_tests {
 namespace {
@@ -90,9 +92,12 @@ struct LauncherServiceStart : LaunchFixture {
     std::filesystem::copy_file(MIRELOT_LAUNCHER_PROGRAM, bin() / "mirelot_launcher");
   }
 
+  // The service runs under a shell that sends its standard error to
+  // `errors_file()`.
   platform::launch::Process start_service() {
-    platform::launch::Invocation what{bin() / "mirelot_launcher",
-                                     {},
+    platform::launch::Invocation what{"/bin/sh",
+                                     {"-c", "exec \"$0\" 2>>\"$1\"", (bin() / "mirelot_launcher").string(),
+                                      errors_file().string()},
                                      {"PATH=/usr/bin:/bin", "MIRELOT_LAUNCHER_DIR=" + run().string(),
                                       "MIRELOT_BROKER_ACCOUNT=daemon", "MIRELOT_WINDOW_ACCOUNT=nobody",
                                       "MIRELOT_SESSIONS_DIR=" + setup.sessions_dir.string(),
@@ -103,6 +108,19 @@ struct LauncherServiceStart : LaunchFixture {
     auto started = platform::launch::start(what);
     EXPECT_TRUE(started.has_value()) << started.error().text();
     return started ? std::move(*started) : platform::launch::Process{};
+  }
+
+  std::filesystem::path errors_file() const { return display.dir / "errors.txt"; }
+  std::string errors() const { return read_text(errors_file()); }
+
+  /// Waits up to 10 s for the service to write `line` on standard error.
+  bool wrote(const std::string& line) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (errors().find(line + "\n") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   std::filesystem::path run() const { return display.dir / "run"; }
@@ -173,6 +191,19 @@ TEST_F(LauncherService, StartsOneLaunchAtATimeForTheBrokerOnly) {
   EXPECT_NE(seen.find("args=--nonce-fd 3 --options o0a0i1\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find(std::string("nonce=") + kNonce + "\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("display=yes\n"), std::string::npos) << seen;
+
+  // Each refusal and the launch's end wrote their line.
+  EXPECT_TRUE(wrote("refused a request from uid 0: only the broker's account may ask")) << errors();
+  EXPECT_TRUE(wrote("refused a launch: another launch is under way")) << errors();
+  EXPECT_TRUE(wrote("launch for session 7 ended with 0")) << errors();
+}
+
+// A launch that fails after it was taken writes its code and what it means.
+TEST_F(LauncherService, WritesALineForAFailedLaunch) {
+  window("exit 4");
+  EXPECT_EQ(ask_as(kDaemon, socket(), request()), "{\"code\":0}\n");
+  EXPECT_TRUE(wrote("launch for session 7 failed with 400004: the approval window ended with exit code 4"))
+      << errors();
 }
 
 TEST_F(LauncherService, AnswersTwentyForARequestItCannotTake) {
@@ -188,6 +219,23 @@ TEST_F(LauncherService, AnswersTwentyForARequestItCannotTake) {
   std::filesystem::remove(display.socket());
   EXPECT_EQ(ask_as(kDaemon, socket(), in_session(9)), "{\"code\":20}\n");
   EXPECT_FALSE(std::filesystem::exists(out() / "helper.txt"));
+
+  // One line each, naming the reason, written before the answer.
+  const std::string refusals[] = {
+      "refused a launch: the request's session, nonce or options are not valid",
+      "refused a launch: the request line cannot be read",
+      "refused a launch: the request line is longer than 1024 bytes",
+      "refused a launch: login session 8 has no record or no display: ",
+      "refused a launch: login session 9 has no record or no display: ",
+  };
+  const std::string text = errors();
+  std::size_t at = 0;
+  for (const auto& line : refusals) {
+    SCOPED_TRACE(line);
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << text;
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;  // with "listening"
 }
 
 // What is already at the socket's place is never followed: a link planted at

@@ -16,7 +16,32 @@
 namespace platform::walled {
 
 // ---------------------------------------------------------------------------
-// Linux: login.defs, cgroup lines and login records.
+// Linux: who is a person, what a confined process holds, login.defs, cgroup
+// lines and login records.
+
+/// The overflow uid ("nobody"), never a person.
+inline constexpr std::uint32_t kOverflowUid = 65534;
+
+/// Whether `uid` is a person: within [uid_min, uid_max], not kOverflowUid, and
+/// neither of the service's accounts.
+bool is_person(std::uint32_t uid, const PersonRule& rule);
+
+/// What the running process holds: its real, effective and saved uids and
+/// its capability sets.
+struct Privileges {
+  std::uint32_t real_uid = 0;
+  std::uint32_t effective_uid = 0;
+  std::uint32_t saved_uid = 0;
+  std::uint64_t effective_caps = 0;
+  std::uint64_t permitted_caps = 0;
+  std::uint64_t inheritable_caps = 0;
+  bool operator==(const Privileges&) const = default;
+};
+
+/// Whether a process holding `p` is confined: no uid is root and it holds no
+/// capability in any set.
+bool is_confined(const Privileges& p);
+
 
 /// The login range from the text of /etc/login.defs: the last UID_MIN and
 /// UID_MAX lines whose value is a plain decimal number; a missing or unusable

@@ -1,0 +1,164 @@
+// ChildProcess on Windows: a created process on three anonymous pipes.
+
+#include <windows.h>
+
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "platform/rules/private_folder.h"
+#include "support/mcp_process.h"
+
+namespace mcp_testing {
+
+struct ChildProcess::Handles {
+  HANDLE process = nullptr;
+  HANDLE in = nullptr;
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+};
+
+namespace {
+
+// A program path of the build machine as the Windows side sees it: under
+// Wine the machine's root is the drive Z:.
+std::wstring windows_program_path(const char* program) {
+  std::string text = program;
+  if (text.starts_with("/")) text = "Z:" + text;
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return std::wstring(text.begin(), text.end());
+}
+
+void close_handle(HANDLE& h) {
+  if (h != nullptr) CloseHandle(h);
+  h = nullptr;
+}
+
+// Appends what the pipe `from` holds once something is there, by `end`;
+// false when the pipe ended or nothing came in time.
+bool read_some(HANDLE from, std::string& into, std::chrono::steady_clock::time_point end) {
+  if (from == nullptr) return false;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(from, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available > 0) break;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  char buffer[65536];
+  DWORD n = 0;
+  if (!ReadFile(from, buffer, sizeof buffer, &n, nullptr) || n == 0) return false;
+  into.append(buffer, n);
+  return true;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const char* program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::filesystem::path& cwd)
+    : handles_(std::make_unique<Handles>()) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE child_in = nullptr, child_out = nullptr, child_err = nullptr;
+  if (!CreatePipe(&child_in, &handles_->in, &inherit, 0) || !CreatePipe(&handles_->out, &child_out, &inherit, 0) ||
+      !CreatePipe(&handles_->err, &child_err, &inherit, 0)) {
+    return;
+  }
+  for (HANDLE own : {handles_->in, handles_->out, handles_->err}) SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+
+  const std::wstring path = windows_program_path(program);
+  const std::string line_text = platform::private_folder::command_line(std::string(path.begin(), path.end()), args);
+  std::wstring line(line_text.begin(), line_text.end());
+  // The environment block: sorted by name, each "NAME=value" ending in a
+  // NUL, the block in another.
+  std::map<std::wstring, std::wstring> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e != 0; e += wcslen(e) + 1) {
+      std::wstring entry = e;
+      entries[entry.substr(0, entry.find(L'=', 1))] = entry;
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const std::string& e : env) {
+    std::wstring entry(e.begin(), e.end());
+    entries[entry.substr(0, entry.find(L'='))] = entry;
+  }
+  std::wstring block;
+  for (const auto& [name, entry] : entries) block += entry + L'\0';
+  block += L'\0';
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = child_in;
+  startup.hStdOutput = child_out;
+  startup.hStdError = child_err;
+  PROCESS_INFORMATION started{};
+  const std::wstring folder = cwd.native();
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                     block.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &started)) {
+    handles_->process = started.hProcess;
+    CloseHandle(started.hThread);
+  }
+  for (HANDLE child : {child_in, child_out, child_err}) CloseHandle(child);
+}
+
+ChildProcess::~ChildProcess() {
+  if (handles_->process != nullptr && !status_) TerminateProcess(handles_->process, 1);
+  for (HANDLE* h : {&handles_->process, &handles_->in, &handles_->out, &handles_->err}) close_handle(*h);
+}
+
+bool ChildProcess::started() const { return handles_->process != nullptr; }
+
+void ChildProcess::terminate() {
+  if (handles_->process != nullptr && !status_) TerminateProcess(handles_->process, 0);
+}
+
+void ChildProcess::kill() {
+  if (handles_->process != nullptr && !status_) TerminateProcess(handles_->process, static_cast<UINT>(-1));
+}
+
+bool ChildProcess::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(handles_->in, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) || n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() { close_handle(handles_->in); }
+void ChildProcess::close_stdout() { close_handle(handles_->out); }
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  return take_line(pending_, [&] { return read_some(handles_->out, pending_, end); });
+}
+
+std::string ChildProcess::rest_of_stdout() {
+  while (read_some(handles_->out, pending_, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+  }
+  return std::exchange(pending_, {});
+}
+
+int ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (status_) return *status_;
+  if (handles_->process == nullptr ||
+      WaitForSingleObject(handles_->process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    return -1;
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(handles_->process, &code)) return -1;
+  status_ = static_cast<int>(code);
+  return *status_;
+}
+
+std::string ChildProcess::stderr_text() {
+  std::string text;
+  while (read_some(handles_->err, text, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+  }
+  return text;
+}
+
+}  // namespace mcp_testing
