@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <map>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -29,6 +30,16 @@ std::wstring windows_program_path(const char* program) {
     if (c == '/') c = '\\';
   }
   return std::wstring(text.begin(), text.end());
+}
+
+// UTF-16 of UTF-8 text: arguments and environment entries reach the child
+// exactly, whatever the ANSI code page.
+std::wstring utf16(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
 }
 
 void close_handle(HANDLE& h) {
@@ -69,7 +80,7 @@ ChildProcess::ChildProcess(const char* program, const std::vector<std::string>& 
 
   const std::wstring path = windows_program_path(program);
   const std::string line_text = platform::private_folder::command_line(std::string(path.begin(), path.end()), args);
-  std::wstring line(line_text.begin(), line_text.end());
+  std::wstring line = utf16(line_text);
   // The environment block: sorted by name, each "NAME=value" ending in a
   // NUL, the block in another.
   std::map<std::wstring, std::wstring> entries;
@@ -81,7 +92,7 @@ ChildProcess::ChildProcess(const char* program, const std::vector<std::string>& 
     FreeEnvironmentStringsW(block);
   }
   for (const std::string& e : env) {
-    std::wstring entry(e.begin(), e.end());
+    std::wstring entry = utf16(e);
     entries[entry.substr(0, entry.find(L'='))] = entry;
   }
   std::wstring block;
