@@ -60,9 +60,11 @@ class BrokerService : public ::testing::Test {
   // `count` session clients of the person `n`, each welcomed before the
   // next connects (one process makes them all).
   std::vector<Conn> welcomed(int n, int count) {
-    return welcomed_as(h.broker_socket(), ServiceHarness::person_uid(n), ServiceHarness::person_uid(n), count,
-                       R"({"role":"session"})", R"({"reply":"welcome","role":"session"})");
+    return connect_many_as(h.broker_socket(), ServiceHarness::person_uid(n), ServiceHarness::person_uid(n), count,
+                           std::nullopt, Greeting{R"({"role":"session"})", R"({"reply":"welcome","role":"session"})"});
   }
+
+  static std::ptrdiff_t open_count(const std::vector<Conn>& conns) { return std::ranges::count_if(conns, &Conn::ok); }
 
   static std::string request(protocol::Request r) { return protocol::write_request(r); }
 
@@ -198,7 +200,7 @@ TEST_F(BrokerService, APersonIsGreetedWhileOtherAccountsHoldSilentClients) {
 TEST_F(BrokerService, APersonHoldsAtMost96Connections) {
   BrokerProcess broker = h.serve();
   std::vector<Conn> open = welcomed(0, 96);
-  ASSERT_EQ(open.size(), 96u);
+  ASSERT_EQ(open_count(open), 96);
   Conn extra = person();
   EXPECT_TRUE(extra.closed_silently());
   Conn other = person(protocol::Role::Control, 1);
@@ -231,7 +233,7 @@ TEST_F(BrokerService, ServesConnectionsPastTheUsualDescriptorLimit) {
   for (int n = 0; std::ssize(open) < kConnections; ++n) {
     const int count = std::min(96, kConnections - static_cast<int>(open.size()));
     std::ranges::move(welcomed(n, count), std::back_inserter(open));
-    ASSERT_EQ(std::ssize(open), n * 96 + count) << "person " << n;
+    ASSERT_EQ(open_count(open), n * 96 + count) << "person " << n;
   }
   for (auto& c : open) ASSERT_TRUE(c.send(request({protocol::Request::Ping{}})));
   for (auto& c : open) ASSERT_EQ(c.line(), R"({"reply":"pong"})");

@@ -198,11 +198,24 @@ struct CgroupStandIn {
   std::string text;
 };
 
+/// A first line each connection sends, and the line it waits for before the
+/// next connection is made.
+struct Greeting {
+  std::string hello;
+  std::string welcome;
+};
+
 /// Connects `count` times to the socket at `path` as `uid`/`gid` (no other
 /// groups), all from one child process, in order. Empty connections for
-/// those that failed.
+/// those that failed. With a `greeting`, each connection sends its hello and
+/// is handed over only once its welcome came (what came of it is not left
+/// for the test to read), so no two wait for their greeting at once; one
+/// whose welcome did not come is an empty connection.
 inline std::vector<Conn> connect_many_as(const fs::path& path, uid_t uid, gid_t gid, int count,
-                                         const std::optional<CgroupStandIn>& cgroup = {}) {
+                                         const std::optional<CgroupStandIn>& cgroup = {},
+                                         const std::optional<Greeting>& greeting = {}) {
+  const std::string hello = greeting ? greeting->hello + "\n" : std::string();
+  const std::string welcome = greeting ? greeting->welcome + "\n" : std::string();
   // The stand-in's path is finished in the child, which alone knows its pid.
   std::string folder = cgroup ? cgroup->proc_dir.string() + "/" : std::string();
   folder.reserve(folder.size() + 32);
@@ -234,7 +247,16 @@ inline std::vector<Conn> connect_many_as(const fs::path& path, uid_t uid, gid_t 
     // message without a descriptor), so the broker accepts them in order.
     for (int i = 0; i < count; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      if (connected && greeting) {
+        connected = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+        // The welcome byte by byte: nothing after it is taken.
+        for (std::size_t got = 0; connected && got < welcome.size(); ++got) {
+          pollfd p{fd, POLLIN, 0};
+          char byte = 0;
+          connected = ::poll(&p, 1, 10'000) == 1 && ::recv(fd, &byte, 1, 0) == 1 && byte == welcome[got];
+        }
+      }
       FdMessage m;
       if (connected) {
         cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
@@ -277,63 +299,6 @@ inline std::vector<Conn> connect_many_as(const fs::path& path, uid_t uid, gid_t 
 /// `connect_many_as`); an empty one when the connect failed.
 inline Conn connect_as(const fs::path& path, uid_t uid, gid_t gid, const std::optional<CgroupStandIn>& cgroup = {}) {
   return std::move(connect_many_as(path, uid, gid, 1, cgroup).front());
-}
-
-/// `count` connections to the socket at `path` as `uid`/`gid` (no other
-/// groups), made one after another by one child process: each sends `hello`
-/// and is kept only once `welcome` came back, so no two wait for their
-/// greeting at once. Fewer come back when a connect failed or a welcome did
-/// not come (the child gives up at the first).
-inline std::vector<Conn> welcomed_as(const fs::path& path, uid_t uid, gid_t gid, int count, const std::string& hello,
-                                     const std::string& welcome) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  const std::string out = hello + "\n", expected = welcome + "\n";
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pair[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) ::_exit(4);
-      // The welcome, byte by byte: nothing after it is taken from the test.
-      std::size_t got = 0;
-      for (char byte; got < expected.size(); ++got) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10'000) != 1 || ::recv(fd, &byte, 1, 0) != 1 || byte != expected[got]) ::_exit(5);
-      }
-      FdMessage m;
-      cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-      if (::sendmsg(pair[1], &m.msg, 0) != 1) ::_exit(6);
-      ::close(fd);
-    }
-    ::_exit(0);
-  }
-  ::close(pair[1]);
-  std::vector<Conn> welcomed;
-  if (child > 0) {
-    for (int i = 0; i < count; ++i) {
-      FdMessage m;
-      if (::recvmsg(pair[0], &m.msg, MSG_CMSG_CLOEXEC) != 1) break;
-      cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-      if (c == nullptr || c->cmsg_type != SCM_RIGHTS) break;
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      welcomed.emplace_back(fd);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-  }
-  ::close(pair[0]);
-  return welcomed;
 }
 
 /// The launcher's socket with a stand-in behind it: it takes each start
