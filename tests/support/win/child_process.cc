@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fs.h"
 #include "platform/rules/private_folder.h"
 #include "support/mcp_process.h"
 
@@ -32,15 +33,10 @@ std::wstring windows_program_path(const char* program) {
   return std::wstring(text.begin(), text.end());
 }
 
-// UTF-16 of UTF-8 text: arguments and environment entries reach the child
-// exactly, whatever the ANSI code page.
-std::wstring utf16(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+// UTF-16 of UTF-8 text, widened exactly as the platform widens a path:
+// arguments and environment entries reach the child whatever the ANSI code
+// page.
+std::wstring utf16(std::string_view text) { return platform::fs::path_from_utf8(text).native(); }
 
 void close_handle(HANDLE& h) {
   if (h != nullptr) CloseHandle(h);
