@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/x11_access.h"
+#include "platform/posix/x11_access.h"
 
 namespace launcher {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "launcher/rules.h"
-#include "platform/display_access.h"
+#include "platform/posix/display_access.h"
 #include "platform/io_error.h"
 #include "platform/launch.h"
 #include "platform/posix/launch.h"

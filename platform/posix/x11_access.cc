@@ -1,4 +1,4 @@
-#include "platform/x11_access.h"
+#include "platform/posix/x11_access.h"
 
 #include <X11/Xauth.h>
 #include <unistd.h>

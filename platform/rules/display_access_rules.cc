@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/display_access.h"
+#include "platform/rules/display_access.h"
 
 namespace platform::display_access {
 

@@ -1,4 +1,4 @@
-#include "platform/display_access.h"
+#include "platform/posix/display_access.h"
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>

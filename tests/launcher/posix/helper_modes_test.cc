@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "support/posix/display_fixture.h"
-#include "platform/display_access.h"
+#include "platform/posix/display_access.h"
 #include "platform/launch.h"
-#include "platform/x11_access.h"
+#include "platform/posix/x11_access.h"
 #include "support/posix/x_server.h"
 #include "platform/posix/launch.h"
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifdef _WIN32
+#error "platform/posix/x11_access.h is Linux-only"
+#endif
 // The approval window's access to an X display. An X server keeps its own
 // list of who may connect; the window's account is let in by one
 // server-interpreted entry, "localuser:<account>", which admits the local
