@@ -22,7 +22,6 @@
 #include "platform/local_stream.h"
 #include "platform/open_files.h"
 #include "platform/service.h"
-#include "platform/service_socket.h"
 #include "platform/std_streams.h"
 #include "service/admission.h"
 #include "service/consent_connection.h"
@@ -37,7 +36,6 @@ namespace host {
 namespace {
 
 using Acceptor = platform::local::Acceptor;
-namespace service_socket = platform::service_socket;
 
 enum class Served { Broker, Consent };
 
@@ -63,7 +61,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Served whi
                                   std::shared_ptr<const AdmissionRules> rules, bridge::async::Lanes& lanes) {
   co_await bridge::async::accept_clients(
       *acceptor, [&] { return lanes.next(); },
-      [](const std::error_code& ec) { return service_socket::accept_error_pause(ec.value()); },
+      platform::local::accept_error_pause,
       [&](platform::local::Stream socket) {
         const auto strand = asio::make_strand(socket.get_executor());
         if (which == Served::Broker) {

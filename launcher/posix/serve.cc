@@ -17,7 +17,7 @@
 #include "platform/fs.h"
 #include "platform/local_stream.h"
 #include "platform/service.h"
-#include "platform/service_socket.h"
+#include "platform/posix/service_socket.h"
 #include "platform/thread.h"
 #include "platform/posix/walled.h"
 #include "platform/walled.h"
@@ -150,7 +150,7 @@ asio::awaitable<void> serve_connection(Service& service, Stream socket) {
 asio::awaitable<void> accept_loop(Service& service, Acceptor& acceptor) {
   co_await bridge::async::accept_clients(
       acceptor, [&] { return asio::make_strand(acceptor.get_executor()); },
-      [](const std::error_code& ec) { return platform::service_socket::accept_error_pause(ec.value()); },
+      platform::local::accept_error_pause,
       [&](Stream socket) {
         const auto strand = socket.get_executor();
         asio::co_spawn(strand, serve_connection(service, std::move(socket)), asio::detached);

@@ -150,6 +150,19 @@ asio::awaitable<Outcome> wait_read_by_peer(Stream& stream) {
 
 bool is_peer_end(const std::error_code& ec) { return ec == asio::error::eof; }
 
+std::chrono::milliseconds accept_error_pause(const std::error_code& error) {
+  switch (error.value()) {
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return std::chrono::milliseconds(0);
+    default:
+      return std::chrono::milliseconds(100);
+  }
+}
+
 std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executor, OwnedHandle handle) {
   return adopt<Stream>(executor, std::move(handle), "take over a connection");
 }

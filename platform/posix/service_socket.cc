@@ -1,4 +1,4 @@
-#include "platform/service_socket.h"
+#include "platform/posix/service_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -100,19 +100,6 @@ Result<void> make_root_folder(const Path& dir, std::uint32_t group) {
   if (::fchown(fd.get(), 0, group) != 0) return fail("set the group of", dir);
   if (::fchmod(fd.get(), 0750) != 0) return fail("set the mode of", dir);
   return {};
-}
-
-std::chrono::milliseconds accept_error_pause(int error) {
-  switch (error) {
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-      return std::chrono::milliseconds(0);
-    default:
-      return std::chrono::milliseconds(100);
-  }
 }
 
 Result<std::string> request_line(const Path& socket, std::string_view request, std::uint32_t peer_uid,

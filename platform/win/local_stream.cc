@@ -1,6 +1,6 @@
 // The Windows connections are named-pipe instances: adopted handles, the
-// acceptor's wait for a client and its next instance, and the flush that
-// waits for the client to read.
+// acceptor's wait for a client and its next instance, the pause after a
+// failed accept, and the flush that waits for the client to read.
 
 #include "platform/local_stream.h"
 
@@ -32,6 +32,21 @@ bool is_peer_end(const std::error_code& ec) {
   const auto& system = asio::error::get_system_category();
   return ec == std::error_code(ERROR_BROKEN_PIPE, system) || ec == std::error_code(ERROR_PIPE_NOT_CONNECTED, system) ||
          ec == std::error_code(ERROR_HANDLE_EOF, system);
+}
+
+std::chrono::milliseconds accept_error_pause(const std::error_code& error) {
+  switch (static_cast<DWORD>(error.value())) {
+    // The client went before it was served: only its instance failed, and
+    // the next one is waiting already.
+    case ERROR_NO_DATA:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:
+      return std::chrono::milliseconds(0);
+    // The next instance could not be made, or something unexpected: the
+    // loop tries again after a pause, never spinning.
+    default:
+      return std::chrono::milliseconds(100);
+  }
 }
 
 std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executor, OwnedHandle handle) {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/fs.h"
-#include "platform/service_socket.h"
+#include "platform/posix/service_socket.h"
 #include "platform/std_streams.h"
 #include "service/posix/folders.h"
 #include "service/posix/start_launcher.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bridge/util/json.h"
-#include "platform/service_socket.h"
+#include "platform/posix/service_socket.h"
 
 namespace host {
 

@@ -8,6 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <system_error>
 
@@ -35,6 +36,15 @@ asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Stream& stream);
 /// On Linux that is the end of file; on Windows also a pipe whose other end
 /// was closed or disconnected, which is how a pipe's reads end there.
 bool is_peer_end(const std::error_code& ec);
+
+/// How long an accept loop pauses after an Acceptor's accept failed with
+/// `error` before it accepts again: nothing for a failure that concerns only
+/// the one connection (on Linux it was aborted, or a signal came; on Windows
+/// the client left before it was served), 100 ms for the rest (on Linux out
+/// of descriptors, memory or buffers; on Windows the next pipe instance
+/// could not be made; and anything unexpected), so that a loop never spins
+/// on an error that persists.
+std::chrono::milliseconds accept_error_pause(const std::error_code& error);
 
 /// Ends both directions of `stream`: a read waiting on another thread
 /// returns, and the peer sees the end. The stream stays open until closed.

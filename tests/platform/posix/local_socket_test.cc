@@ -1,7 +1,8 @@
 // The socket layer under a person's own socket: where it may be created,
 // that it never replaces a file, that its file goes at stop, and what the
 // output state says about bytes the peer did or did not read; which files a
-// start removes as left over from killed brokers.
+// start removes as left over from killed brokers; how long an accept loop
+// pauses after a failed accept.
 
 #include "platform/posix/unix_socket.h"
 
@@ -9,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
@@ -19,6 +23,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "platform/local_stream.h"
 #include "platform/posix/own_endpoint.h"
 #include "support/temp_dir.h"
 
@@ -146,6 +151,23 @@ TEST_F(OutputStateTest, APeerThatClosedWithBytesUnreadLostThem) {
   std::error_code ec;
   asio::write(writer, asio::buffer(std::string("more")), ec);
   EXPECT_TRUE(ec);
+}
+
+TEST(LocalStream, AcceptErrorPauses) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int error;
+    milliseconds pause;
+  };
+  const Case cases[] = {
+      {EMFILE, milliseconds(100)}, {ENFILE, milliseconds(100)},   {ENOBUFS, milliseconds(100)},
+      {ENOMEM, milliseconds(100)}, {EBADF, milliseconds(100)},    {ECONNABORTED, milliseconds(0)},
+      {EINTR, milliseconds(0)},    {EAGAIN, milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(local::accept_error_pause(std::error_code(c.error, std::system_category())), c.pause);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/service_socket.h"
+#include "platform/posix/service_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -101,23 +101,6 @@ TEST(ServiceSocket, ConsentSocketTakesTheWindowGroup) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 4321u);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
-}
-
-TEST(ServiceSocket, AcceptErrorPauses) {
-  using std::chrono::milliseconds;
-  struct Case {
-    int error;
-    milliseconds pause;
-  };
-  const Case cases[] = {
-      {EMFILE, milliseconds(100)}, {ENFILE, milliseconds(100)},   {ENOBUFS, milliseconds(100)},
-      {ENOMEM, milliseconds(100)}, {EBADF, milliseconds(100)},    {ECONNABORTED, milliseconds(0)},
-      {EINTR, milliseconds(0)},    {EAGAIN, milliseconds(0)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(accept_error_pause(c.error), c.pause);
-  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/service_socket.h"
+#include "platform/posix/service_socket.h"
 #include "support/temp_dir.h"
 
 namespace host {

@@ -1,4 +1,7 @@
 #pragma once
+#ifdef _WIN32
+#error "platform/posix/service_socket.h is Linux-only"
+#endif
 // The service's listening sockets and its one-line requests to another
 // service.
 //
@@ -105,15 +108,6 @@ Result<void> make_root_folder(const Path& dir, std::uint32_t group);
 /// right after: until then only the owner and root's group can connect.
 Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<std::uint32_t> group = std::nullopt,
                               int backlog = 128);
-
-/// How long an accept loop pauses after accept failed with `error` (an
-/// errno value; on Windows the system's error code) before it accepts again:
-/// nothing for a failure that concerns only the one connection (it was
-/// aborted, or a signal came; on Windows the client left before it was
-/// served), 100 ms for the rest (out of descriptors, memory or buffers; on
-/// Windows the next pipe instance could not be made; and anything
-/// unexpected), so that a loop never spins on an error that persists.
-std::chrono::milliseconds accept_error_pause(int error);
 
 /// Connects to the socket at `socket`, checks that its listening peer is
 /// `peer_uid`, sends `request` whole and reads one answer line. Gives the
