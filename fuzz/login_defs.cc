@@ -6,7 +6,6 @@
 
 #include "fuzz/check.h"
 #include "platform/rules/walled.h"
-#include "platform/walled.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);

@@ -12,7 +12,6 @@
 
 #include "fuzz/check.h"
 #include "platform/rules/walled.h"
-#include "platform/walled.h"
 
 using namespace platform::walled;
 

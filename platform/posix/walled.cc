@@ -171,9 +171,9 @@ bool is_person(std::string_view sid, const PersonRule& rule) {
 
 std::string account_sid(const Account& account) { return std::to_string(account.uid); }
 
-PersonRule login_range(const Path& path) {
+PersonUids login_range(const Path& path) {
   auto text = fs::read_file(path);
-  return text ? login_range_from_text(*text) : PersonRule{};
+  return text ? login_range_from_text(*text) : PersonUids{};
 }
 
 Result<Account> find_account(std::string_view name) {

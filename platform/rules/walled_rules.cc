@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "platform/rules/walled.h"
-#include "platform/walled.h"
 
 namespace platform::walled {
 
@@ -49,7 +48,7 @@ void for_each_line(std::string_view text, F f) {
 
 }  // namespace
 
-bool is_person(std::uint32_t uid, const PersonRule& rule) {
+bool is_person(std::uint32_t uid, const PersonUids& rule) {
   if (uid < rule.uid_min || uid > rule.uid_max) return false;
   if (uid == kOverflowUid) return false;
   if (rule.broker_uid && uid == *rule.broker_uid) return false;
@@ -57,8 +56,8 @@ bool is_person(std::uint32_t uid, const PersonRule& rule) {
   return true;
 }
 
-PersonRule login_range_from_text(std::string_view text) {
-  PersonRule rule;
+PersonUids login_range_from_text(std::string_view text) {
+  PersonUids rule;
   for_each_line(text, [&](std::string_view line) {
     line = trim(line.substr(0, line.find('#')));
     std::size_t gap = 0;

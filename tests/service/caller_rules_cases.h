@@ -19,20 +19,15 @@ using platform::walled::ClientIdentity;
 using platform::walled::PersonRule;
 
 /// A system's identities: a person, a person of another kind, accounts that
-/// are never people whatever their integrity, and the window's account.
+/// are never people whatever their integrity, and the window's account; and
+/// the rule of who counts as a person there.
 struct CallerIds {
   std::string person;
   std::string cloud_person;
   std::vector<std::string> not_people;
   std::string window;
+  PersonRule persons;
 };
-
-inline PersonRule persons() {
-  PersonRule rule;
-  rule.broker_uid = 998;
-  rule.window_uid = 999;
-  return rule;
-}
 
 inline void expect_person_rules(const CallerIds& ids) {
   struct Case {
@@ -54,12 +49,12 @@ inline void expect_person_rules(const CallerIds& ids) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int reads = 0;
-    EXPECT_EQ(host::admits(c.caller, persons(), [&] { return ++reads, c.disabled; }), c.admitted);
+    EXPECT_EQ(host::admits(c.caller, ids.persons, [&] { return ++reads, c.disabled; }), c.admitted);
     EXPECT_EQ(reads, c.policy_read ? 1 : 0);
   }
   for (const std::string& sid : ids.not_people) {
     SCOPED_TRACE(sid);
-    EXPECT_FALSE(host::admits({sid, 0x4000, 1, false, false}, persons(), [] { return false; }));
+    EXPECT_FALSE(host::admits({sid, 0x4000, 1, false, false}, ids.persons, [] { return false; }));
   }
 }
 

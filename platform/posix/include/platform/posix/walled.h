@@ -21,7 +21,7 @@ namespace platform::walled {
 
 /// The login range of the file at `path` (normally /etc/login.defs); a file
 /// that cannot be read gives the defaults.
-PersonRule login_range(const Path& path = "/etc/login.defs");
+PersonUids login_range(const Path& path = "/etc/login.defs");
 
 /// An account of the system, by name.
 struct Account {

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/walled.h"
-
 namespace platform::walled {
 
 // ---------------------------------------------------------------------------
@@ -22,9 +20,19 @@ namespace platform::walled {
 /// The overflow uid ("nobody"), never a person.
 inline constexpr std::uint32_t kOverflowUid = 65534;
 
+/// Which uids count as people.
+struct PersonUids {
+  std::uint32_t uid_min = 1000;
+  std::uint32_t uid_max = 60000;
+  /// The service's own accounts, never people (the broker's and the approval
+  /// window's).
+  std::optional<std::uint32_t> broker_uid;
+  std::optional<std::uint32_t> window_uid;
+};
+
 /// Whether `uid` is a person: within [uid_min, uid_max], not kOverflowUid, and
 /// neither of the service's accounts.
-bool is_person(std::uint32_t uid, const PersonRule& rule);
+bool is_person(std::uint32_t uid, const PersonUids& rule);
 
 /// What the running process holds: its real, effective and saved uids and
 /// its capability sets.
@@ -46,7 +54,7 @@ bool is_confined(const Privileges& p);
 /// The login range from the text of /etc/login.defs: the last UID_MIN and
 /// UID_MAX lines whose value is a plain decimal number; a missing or unusable
 /// line keeps the default (1000, 60000). Comments start with "#".
-PersonRule login_range_from_text(std::string_view text);
+PersonUids login_range_from_text(std::string_view text);
 
 /// The session number of a session scope directly under
 /// `/user.slice/user-<uid>.slice/` in the unified ("0::") line of the text of
