@@ -2,7 +2,7 @@
 // error, and every entry's on/off reading is taken as the callers take it.
 
 #include "fuzz/check.h"
-#include "platform/registry.h"
+#include "platform/rules/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto entries = platform::registry::parse_values(fuzz::text_of(data, size));

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "owned_fd.h"
+#include "platform/rules/registry.h"
 
 namespace platform::registry {
 

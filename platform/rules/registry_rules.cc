@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/registry.h"
+#include "platform/rules/registry.h"
 #include "platform/unicode.h"
 
 namespace platform::registry {

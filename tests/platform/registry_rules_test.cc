@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/rules/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,9 @@
 // or REG_EXPAND_SZ is Text (up to its first NUL unit; an unpaired surrogate
 // reads as U+FFFD), and every other type is Bytes. A missing key or value is
 // absent; any other failure is a read error carrying the system's code.
+//
+// The value rules, pure and built and tested on both systems, are in
+// platform/rules/registry.h.
 
 #include <cstdint>
 #include <expected>
@@ -67,25 +70,5 @@ Flag policy_flag(const Files& files, std::string_view name);
 
 /// The on/off reading of the value `name` in the file of `key`.
 Flag flag(const Files& files, Key key, std::string_view name);
-
-// ---------------------------------------------------------------------------
-// Pure rules (built and tested everywhere).
-
-/// Whether a value counts as set: a Dword that is not 0; a Text that, with
-/// Unicode white space removed at both ends and ASCII letters in lower case,
-/// is none of "", "0", "no", "off", "false"; Bytes holding a byte that is
-/// not 0.
-bool is_set(const Value& value);
-
-/// One value of a file: the value, or none when its type is not one of the
-/// three.
-struct Entry {
-  std::string name;
-  std::optional<Value> value;
-};
-
-/// The entries of a file's text, in file order. An error (kind invalid
-/// data) when the text is not one JSON object, or names a value twice.
-std::expected<std::vector<Entry>, IoError> parse_values(std::string_view text);
 
 }  // namespace platform::registry
