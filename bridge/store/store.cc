@@ -157,21 +157,32 @@ std::vector<Result<void>> write_together(std::span<const Write> files) {
   const std::size_t n = files.size();
   std::vector<Result<void>> results(n);
   std::vector<std::optional<fs::StagedFile>> staged(n);
+
+  // Every temporary file is made and filled here before any flush starts:
+  // making a file while another one is being flushed can wait for that
+  // flush (ext4 was seen to), which would put the flushes one after the
+  // other again. Making and filling one costs tens of microseconds against
+  // a flush's hundreds.
+  for (std::size_t i = 0; i < n; ++i) {
+    auto made = fs::StagedFile::write(files[i].target, files[i].bytes);
+    if (!made) {
+      results[i] = std::unexpected(made.error());
+    } else {
+      staged[i].emplace(std::move(*made));
+    }
+  }
   std::vector<std::function<void()>> jobs;
   jobs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    if (!staged[i]) continue;
     jobs.emplace_back([&, i] {
-      auto made = fs::StagedFile::write(files[i].target, files[i].bytes);
-      if (!made) {
-        results[i] = std::unexpected(made.error());
-      } else if (auto flushed = made->flush(); !flushed) {
-        results[i] = flushed;
-      } else {
-        staged[i].emplace(std::move(*made));
-      }
+      if (auto flushed = staged[i]->flush(); !flushed) results[i] = flushed;
     });
   }
   run_together(jobs);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!results[i]) staged[i].reset();
+  }
 
   // The renames, in order, up to the first file that fails; the files after
   // it are not renamed, and their temporary files go with them.

@@ -94,8 +94,8 @@ struct Write {
 };
 
 /// Replaces several files as `write_atomic` replaces each, one operation's
-/// files with their flushes overlapping: every temporary file is written and
-/// flushed at the same time as the others, then they are renamed over their
+/// files with their flushes overlapping: every temporary file is written,
+/// then all are flushed at the same time, then they are renamed over their
 /// targets in the given order, then their folders are flushed, different
 /// folders at the same time. A file is renamed only when every one before it
 /// was, so a crash leaves each file with its old content or its new one and
