@@ -308,10 +308,14 @@ TEST(ClientRequest, RepliesUpToTheCapAreReadAndOneByteMoreIsLost) {
   Client c = road.client();
   ASSERT_TRUE(connect_now(rt, c).value());
   const protocol::Request ping{protocol::Request::Ping{}};
-  auto at_cap = rt.run(request(*c.connection, ping), 30s);
+  // Each reply is a line of 32 MiB, which a sanitizer build on a loaded
+  // machine reads and parses in tens of seconds: the limit only guards
+  // against a read that never ends.
+  constexpr auto kNoEnd = 300s;
+  auto at_cap = rt.run(request(*c.connection, ping), kNoEnd);
   ASSERT_TRUE(at_cap && *at_cap);
   EXPECT_TRUE(std::holds_alternative<protocol::Reply::Pong>((*at_cap)->value));
-  auto over = rt.run(request(*c.connection, ping), 30s);
+  auto over = rt.run(request(*c.connection, ping), kNoEnd);
   ASSERT_TRUE(over && !*over);
   EXPECT_EQ(over->error(), ClientFailure::Lost);
 }
