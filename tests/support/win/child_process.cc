@@ -24,13 +24,13 @@ namespace {
 
 // A program path of the build machine as the Windows side sees it: under
 // Wine the machine's root is the drive Z:.
-std::wstring windows_program_path(const char* program) {
+std::string windows_program_path(const char* program) {
   std::string text = program;
   if (text.starts_with("/")) text = "Z:" + text;
   for (char& c : text) {
     if (c == '/') c = '\\';
   }
-  return std::wstring(text.begin(), text.end());
+  return text;
 }
 
 // UTF-16 of UTF-8 text, widened exactly as the platform widens a path:
@@ -74,9 +74,7 @@ ChildProcess::ChildProcess(const char* program, const std::vector<std::string>& 
   }
   for (HANDLE own : {handles_->in, handles_->out, handles_->err}) SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
 
-  const std::wstring path = windows_program_path(program);
-  const std::string line_text = platform::private_folder::command_line(std::string(path.begin(), path.end()), args);
-  std::wstring line = utf16(line_text);
+  std::wstring line = utf16(platform::private_folder::command_line(windows_program_path(program), args));
   // The environment block: sorted by name, each "NAME=value" ending in a
   // NUL, the block in another.
   std::map<std::wstring, std::wstring> entries;
