@@ -176,13 +176,13 @@ std::vector<Result<void>> write_together(std::span<const Write> files) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!staged[i]) continue;
     jobs.emplace_back([&, i] {
-      if (auto flushed = staged[i]->flush(); !flushed) results[i] = flushed;
+      if (auto flushed = staged[i]->flush(); !flushed) {
+        results[i] = flushed;
+        staged[i].reset();
+      }
     });
   }
   run_together(jobs);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!results[i]) staged[i].reset();
-  }
 
   // The renames, in order, up to the first file that fails; the files after
   // it are not renamed, and their temporary files go with them.
