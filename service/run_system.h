@@ -1,9 +1,9 @@
 #pragma once
 // What differs by system in one service run, behind one set of calls that
 // `run_service` makes in order: the self-check of the process's own account
-// and privileges, the broker folder, the approval window's account and how
-// it is started, how callers are known, and the first instances of the two
-// endpoints. Each system's half (service/posix/, service/win/) defines them
+// and privileges, the broker folder, the claim on the endpoints, the
+// approval window's account and how it is started, how callers are known,
+// and the first instances of the two endpoints. Each system's half (service/posix/, service/win/) defines them
 // and `SystemSetup`, what that system reads beyond `ServiceSetup`.
 
 #include <cstdint>
