@@ -56,6 +56,12 @@ std::optional<LaunchRequest> parse_launch_args(std::span<const std::string> args
   return LaunchRequest{nonce, *session, WindowPolicy{options[1] == '1', options[3] == '1', options[5] == '1'}};
 }
 
+bool names_no_session(std::span<const std::string> args) {
+  if (args.size() != 4 || parse_u32(args[1]) != 0u) return false;
+  const std::string with_session[] = {args[0], "1", args[2], args[3]};
+  return parse_launch_args(with_session).has_value();
+}
+
 std::uint32_t pack_policy(const WindowPolicy& policy) {
   return static_cast<std::uint32_t>(policy.always_own_desktop) |
          static_cast<std::uint32_t>(policy.assistive_window) << 8 |

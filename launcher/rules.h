@@ -54,6 +54,12 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 /// fails.
 std::optional<LaunchRequest> parse_launch_args(std::span<const std::string> args);
 
+/// Whether an argument list passes every check of `parse_launch_args` but
+/// the session id, which reads as 0: a caller in no login session. The
+/// broker asks for such a person all the same and learns from the refusal
+/// that no window can come; the refusal's line says so.
+bool names_no_session(std::span<const std::string> args);
+
 /// The policy packed as o | a << 8 | i << 16.
 std::uint32_t pack_policy(const WindowPolicy& policy);
 

@@ -29,14 +29,14 @@ namespace host {
 /// The launcher's answer when a launch is already under way.
 inline constexpr std::uint32_t kLaunchAlreadyRunning = 1056;
 
-/// Starts the approval window for a person: the person's login session, the
-/// launch's single-use nonce and the packed window options (o in bit 0, a in
-/// bit 8, i in bit 16). Success, or the error of the start; error code 1056
-/// (`host::kLaunchAlreadyRunning`) when the launcher is still busy with an
-/// earlier launch: try again later.
-using Launcher =
-    std::function<std::expected<void, platform::IoError>(std::uint32_t session, const std::string& nonce,
-                                                         std::uint32_t flags)>;
+/// Starts the approval window for a person: the person's account (for the
+/// error's text), login session, the launch's single-use nonce and the
+/// packed window options (o in bit 0, a in bit 8, i in bit 16). Success, or
+/// the error of the start, whose message is whole as the console shows it;
+/// error code 1056 (`host::kLaunchAlreadyRunning`) when the launcher is
+/// still busy with an earlier launch: try again later.
+using Launcher = std::function<std::expected<void, platform::IoError>(
+    const std::string& person, std::uint32_t session, const std::string& nonce, std::uint32_t flags)>;
 
 /// What the approval window must be and how it is started.
 struct WindowClient {

@@ -144,6 +144,9 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::La
   if (!own) co_return ended(own.error());
   auto broker_folder = system.prepare_broker_folder(setup.data_root);
   if (!broker_folder) co_return ended(broker_folder.error());
+  // Nor while another instance serves: the log is that instance's.
+  auto claimed = system.claim_endpoints();
+  if (!claimed) co_return ended(claimed.error());
 
   ServiceLog log = open_service_log(*broker_folder / "service.log");
   log_line(log, format_started_line(own->account, own->holding));
@@ -162,7 +165,7 @@ asio::awaitable<std::uint32_t> run_service(ServiceSetup setup, bridge::async::La
 
   auto endpoints = co_await system.listen_first(lanes);
   if (!endpoints) {
-    log_line(log, "could not take the pipes");
+    if (!endpoints.error().logged.empty()) log_line(log, endpoints.error().logged);
     co_return ended(endpoints.error());
   }
   co_return co_await serve_until_stopped(std::move(endpoints->broker), std::move(endpoints->consent), std::move(host),

@@ -10,7 +10,9 @@
 // approval window; mode 0660 with the window account's group, and the
 // peer's uid is checked too) in the run folder. It writes four lines to
 // service.log and nothing else: "started as {}, holding {}", "listening",
-// "could not take the pipes" and "stopped".
+// "could not take the pipes" (on Linux "could not take the sockets") and
+// "stopped". On Linux a start while another broker holds the sockets ends
+// before the log is opened, so the serving broker's log is left as it is.
 
 #include <chrono>
 #include <cstdint>
@@ -77,8 +79,9 @@ struct ServiceSetup {
 ServiceSetup setup_from_environment();
 
 /// The service run: the self-checks (10: not the broker's account; 11: root
-/// or a capability held; 12: the folders), the log, the sockets (13: one is
-/// served by another instance or cannot be made), then serving until the
+/// or a capability held; 12: the folders), on Linux the sockets' locks (13:
+/// another instance holds one), the log, the sockets (13: one is served by
+/// another instance or cannot be made), then serving until the
 /// process's stop signal fires; 0 after every person's tracked tasks were
 /// aborted and awaited. Runs on the service thread (`run_on_service_thread`),
 /// with the accept loops; each connection is served on the next of `lanes`

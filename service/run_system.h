@@ -1,9 +1,9 @@
 #pragma once
 // What differs by system in one service run, behind one set of calls that
 // `run_service` makes in order: the self-check of the process's own account
-// and privileges, the broker folder, the approval window's account and how
-// it is started, how callers are known, and the first instances of the two
-// endpoints. Each system's half (service/posix/, service/win/) defines them
+// and privileges, the broker folder, the claim on the endpoints, the
+// approval window's account and how it is started, how callers are known,
+// and the first instances of the two endpoints. Each system's half (service/posix/, service/win/) defines them
 // and `SystemSetup`, what that system reads beyond `ServiceSetup`.
 
 #include <cstdint>
@@ -27,11 +27,13 @@ struct ServiceSetup;
 /// system's half (service/posix/run_system.h, service/win/run_system.h).
 struct SystemSetup;
 
-/// A step that ends the run: the exit code, and the line for standard error
-/// (none when empty).
+/// A step that ends the run: the exit code, the line for standard error
+/// (none when empty), and the line for service.log (none when empty; only a
+/// step after the log is open has one).
 struct RunFailure {
   std::uint32_t code = 0;
   std::string reason;
+  std::string logged = {};
 };
 
 /// The service's account as its self-check found it: the opaque text the
@@ -64,6 +66,15 @@ class RunSystem {
   /// root is missing or a folder is not closed. After `check_self`.
   std::expected<std::filesystem::path, RunFailure> prepare_broker_folder(const std::filesystem::path& root);
 
+  /// Marks both endpoints as this run's before the log is opened, so that a
+  /// second start while another instance serves ends (13) without writing
+  /// to that instance's log. On Linux this takes each socket's lock; it fails
+  /// only when another instance holds one, and any other failure is left
+  /// for `listen_first` to report. On Windows the first instances are the
+  /// mark, and a squatter on a pipe's name cannot be told from another
+  /// instance: nothing is taken here.
+  std::expected<void, RunFailure> claim_endpoints();
+
   /// Fills in the approval window's account, how it is started and how its
   /// connection is known.
   void fill_window_client(WindowClient& client);
@@ -76,9 +87,10 @@ class RunSystem {
   /// on the calling coroutine's executor (the service thread); a connection
   /// they give belongs to a lane (on Windows the first instances are made on
   /// the first of `lanes` for that reason); 13 when either is served by
-  /// another instance or cannot be made. What
+  /// another instance or cannot be made, with the line for the log. What
   /// marks them as taken (on Linux each socket's lock and file) is held
-  /// until this object ends, so it must outlive the serving.
+  /// until this object ends, so it must outlive the serving. On Linux it
+  /// also says on standard error where the broker listens.
   asio::awaitable<std::expected<Endpoints, RunFailure>> listen_first(bridge::async::Lanes& lanes);
 
  private:

@@ -44,7 +44,7 @@ std::optional<std::string> launch_window(HostState& host, const Person& person, 
       host.launches.emplace(*nonce, person.sid);
     }
     const std::uint32_t options = (own ? kOwnDesktopFlag : 0) | (flags & (kAssistiveWindowFlag | kAssistiveInputFlag));
-    launched = (*host.window_client.launcher)(*approvals.session, *nonce, options);
+    launched = (*host.window_client.launcher)(person.sid, *approvals.session, *nonce, options);
   } else {
     launched = std::unexpected(nonce.error());
   }
@@ -55,7 +55,7 @@ std::optional<std::string> launch_window(HostState& host, const Person& person, 
     return std::nullopt;
   }
   approvals.give_up = true;
-  return "the launch failed: " + launched.error().text();
+  return "the launch failed: " + launched.error().message;
 }
 
 }  // namespace

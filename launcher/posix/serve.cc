@@ -71,8 +71,9 @@ struct Service {
 
 // One line on standard error. With no service manager that records a
 // launch's code, this is where a person at the console sees why no window
-// came.
-void console(const std::string& line) { std::cerr << line << std::endl; }
+// came. Each line names the program, as the broker's do, since both often
+// write to one console.
+void console(const std::string& line) { std::cerr << "mirelot_launcher: " << line << std::endl; }
 
 // A refused request's line and its answer code.
 std::uint32_t refused(std::uint32_t code, const std::string& reason) {
@@ -92,6 +93,11 @@ std::uint32_t take_request(Service& service, std::string_view line) {
   auto args = request_args(line);
   if (!args) return refuse(kBadArguments, "the request line cannot be read");
   auto request = parse_launch_args(*args);
+  // The broker asks with session 0 for a person it found in no login
+  // session: the refusal says so rather than calling the request malformed.
+  if (!request && names_no_session(*args)) {
+    return refuse(kBadArguments, "the request names no login session (session 0)");
+  }
   if (!request) return refuse(kBadArguments, "the request's session, nonce or options are not valid");
   // A session the login manager has no record of, or one without a display,
   // can get no window: refused before anything starts, so that the broker
@@ -162,28 +168,35 @@ asio::awaitable<void> accept_loop(Service& service, Acceptor& acceptor) {
 std::uint32_t run(Service& service) {
   auto broker = platform::walled::find_account(service.setup.broker_account);
   if (!broker) {
-    std::cerr << "could not find the broker's account " << service.setup.broker_account << ": "
-              << broker.error().text() << std::endl;
+    console("could not find the broker's account " + service.setup.broker_account + ": " + broker.error().text());
     return 10;
   }
   service.broker_uid = broker->uid;
+  // Only root can make the folder below and start the window and the
+  // helper runs as other accounts; any other account would fail at the
+  // folder with no word of why.
+  if (auto held = platform::walled::own_privileges(); held && held->effective_uid != 0) {
+    console("must run as root, to make " + service.setup.socket_dir.string() +
+            " and start the window as its own account; it runs as uid " + std::to_string(held->effective_uid));
+    return 11;
+  }
   // The socket lies in a folder only root can write, so that no one else can
   // put a link where the socket's mode and group are set.
   if (auto made = platform::service_socket::make_root_folder(service.setup.socket_dir, broker->gid); !made) {
-    std::cerr << "could not make the socket's folder: " << made.error().text() << std::endl;
+    console("could not make the socket's folder: " + made.error().text());
     return 11;
   }
   auto listener = platform::service_socket::listen_first(service.setup.socket_dir / "launcher.sock",
                                                          platform::service_socket::kConsentSocketMode, broker->gid);
   if (!listener) {
-    std::cerr << "could not take the launcher socket: " << listener.error().text() << std::endl;
+    console("could not take the launcher socket: " + listener.error().text());
     return 12;
   }
 
   asio::io_context io;
   auto adopted = platform::local::adopt_acceptor(io.get_executor(), listener->release_handle());
   if (!adopted) {
-    std::cerr << "could not take the launcher socket: " << adopted.error().text() << std::endl;
+    console("could not take the launcher socket: " + adopted.error().text());
     return 12;
   }
   Acceptor& acceptor = *adopted;
@@ -196,11 +209,11 @@ std::uint32_t run(Service& service) {
     });
   });
   platform::service::report_running();
-  std::cerr << "listening" << std::endl;
+  console("listening");
   io.run();
   platform::service::stop_signal().set_listener({});
   service.desk.wait_idle();
-  std::cerr << "stopped" << std::endl;
+  console("stopped");
   return 0;
 }
 

@@ -49,7 +49,7 @@ Path lock_path(const Path& socket) {
   return lock;
 }
 
-Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<std::uint32_t> group, int backlog) {
+Result<OwnedHandle> take_lock(const Path& socket) {
   const Path lock_file = lock_path(socket);
   OwnedFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0) return fail("open the lock file", lock_file);
@@ -59,7 +59,17 @@ Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<s
       return std::unexpected(io_error(IoKind::AlreadyExists, "another instance serves " + socket.string()));
     return fail("lock", lock_file);
   }
+  return lock;
+}
 
+Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<std::uint32_t> group, int backlog) {
+  auto lock = take_lock(socket);
+  if (!lock) return std::unexpected(lock.error());
+  return listen_locked(std::move(*lock), socket, mode, group, backlog);
+}
+
+Result<Listener> listen_locked(OwnedHandle lock, const Path& socket, unsigned mode, std::optional<std::uint32_t> group,
+                               int backlog) {
   // Holding the lock, whatever socket is at the path was left by an
   // instance that ended: it goes. Anything else stays, and the start fails.
   struct stat st{};

@@ -54,12 +54,17 @@ ServiceSetup setup_from_environment() {
 }
 
 // What the run learns as it goes: the broker's account once checked, the
-// window's account when it exists, and the two listeners, which hold each
-// socket's lock and file for as long as the run serves.
+// window's account when it exists, the sockets' locks once claimed (or why
+// they could not be taken, when it was not another instance), and the two
+// listeners, which then hold each socket's lock and file for as long as the
+// run serves.
 struct RunSystem::State {
   SystemSetup setup;
   walled::Account account;
   std::optional<walled::Account> window;
+  platform::OwnedHandle broker_lock;
+  platform::OwnedHandle consent_lock;
+  std::optional<platform::IoError> lock_failed;
   service_socket::Listener broker;
   service_socket::Listener consent;
 };
@@ -96,6 +101,28 @@ std::expected<std::filesystem::path, RunFailure> RunSystem::prepare_broker_folde
   return *folder;
 }
 
+std::expected<void, RunFailure> RunSystem::claim_endpoints() {
+  const SystemSetup& setup = state_->setup;
+  // The run folder must let every caller reach the sockets; the service
+  // manager normally makes it, this only fills in where it is missing.
+  (void)platform::fs::create_dirs(setup.run_dir, 0755);
+  auto broker = service_socket::take_lock(setup.broker_socket());
+  auto consent = service_socket::take_lock(setup.consent_socket());
+  for (const auto* taken : {&broker, &consent}) {
+    if (!*taken && taken->error().kind == platform::IoKind::AlreadyExists) {
+      return std::unexpected(RunFailure{
+          kExitSockets, "could not take the sockets in " + setup.run_dir.string() + ": " + taken->error().text(), {}});
+    }
+  }
+  if (!broker || !consent) {
+    state_->lock_failed = broker ? consent.error() : broker.error();
+    return {};
+  }
+  state_->broker_lock = std::move(*broker);
+  state_->consent_lock = std::move(*consent);
+  return {};
+}
+
 void RunSystem::fill_window_client(WindowClient& client) {
   const SystemSetup& setup = state_->setup;
   auto window = walled::find_account(setup.window_account);
@@ -104,8 +131,8 @@ void RunSystem::fill_window_client(WindowClient& client) {
   client.account_sid = window ? walled::account_sid(*window) : std::string();
   const LauncherSettings launcher{setup.launcher_socket(), setup.launcher_uid};
   client.launcher = std::make_shared<const Launcher>(
-      [launcher](std::uint32_t session, const std::string& nonce, std::uint32_t flags) {
-        return start_launcher(launcher, session, nonce, flags);
+      [launcher](const std::string& person, std::uint32_t session, const std::string& nonce, std::uint32_t flags) {
+        return start_launcher(launcher, person, session, nonce, flags);
       });
   client.integrity = walled::kNoIntegrityLevels;
   client.login_records = setup.login_records;
@@ -125,17 +152,18 @@ void RunSystem::fill_admission_rules(AdmissionRules& rules) {
 
 asio::awaitable<std::expected<Endpoints, RunFailure>> RunSystem::listen_first(bridge::async::Lanes&) {
   const SystemSetup& setup = state_->setup;
-  // The run folder must let every caller reach the sockets; the service
-  // manager normally makes it, this only fills in where it is missing.
-  (void)platform::fs::create_dirs(setup.run_dir, 0755);
-  auto broker_listener = service_socket::listen_first(setup.broker_socket(), service_socket::kBrokerSocketMode);
-  auto consent_listener = service_socket::listen_first(
-      setup.consent_socket(), service_socket::kConsentSocketMode,
+  auto failure = [&setup](const platform::IoError& failed) {
+    return RunFailure{kExitSockets, "could not take the sockets in " + setup.run_dir.string() + ": " + failed.text(),
+                      "could not take the sockets"};
+  };
+  if (state_->lock_failed) co_return std::unexpected(failure(*state_->lock_failed));
+  auto broker_listener = service_socket::listen_locked(std::move(state_->broker_lock), setup.broker_socket(),
+                                                       service_socket::kBrokerSocketMode);
+  auto consent_listener = service_socket::listen_locked(
+      std::move(state_->consent_lock), setup.consent_socket(), service_socket::kConsentSocketMode,
       state_->window ? std::optional<std::uint32_t>(state_->window->gid) : std::nullopt);
   if (!broker_listener || !consent_listener) {
-    const auto& failed = broker_listener ? consent_listener.error() : broker_listener.error();
-    co_return std::unexpected(
-        RunFailure{kExitSockets, "could not take the sockets in " + setup.run_dir.string() + ": " + failed.text()});
+    co_return std::unexpected(failure(broker_listener ? consent_listener.error() : broker_listener.error()));
   }
 
   state_->broker = std::move(*broker_listener);
@@ -143,7 +171,10 @@ asio::awaitable<std::expected<Endpoints, RunFailure>> RunSystem::listen_first(br
   const auto executor = co_await asio::this_coro::executor;
   auto broker = platform::local::adopt_acceptor(executor, state_->broker.release_handle());
   auto consent = platform::local::adopt_acceptor(executor, state_->consent.release_handle());
-  if (!broker || !consent) co_return std::unexpected(RunFailure{kExitSockets, {}});
+  if (!broker || !consent) co_return std::unexpected(failure(broker ? consent.error() : broker.error()));
+  // Beside the log's "listening": a person at the console sees which
+  // socket is the broker's.
+  platform::write_stderr("mirelot_broker: listening on " + setup.broker_socket().string() + "\n");
   co_return Endpoints{std::move(*broker), std::move(*consent)};
 }
 

@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::size_t kMaxAnswer = 256;
 
+// The launcher's answers other than 0 and 1056.
+constexpr std::uint32_t kLauncherRefused = 20;
+constexpr std::uint32_t kLauncherNotStarted = 1;
+
 }  // namespace
 
 std::string window_options_text(std::uint32_t flags) { return platform::window_options_text(flags); }
@@ -26,8 +30,21 @@ std::string launch_request_line(std::uint32_t session, std::string_view nonce, s
   return line;
 }
 
-std::expected<void, platform::IoError> start_launcher(const LauncherSettings& settings, std::uint32_t session,
-                                                      std::string_view nonce, std::uint32_t flags) {
+std::string launcher_code_meaning(std::uint32_t code) {
+  switch (code) {
+    case kLauncherRefused:
+      return "the launcher refused the request (no record or no display for the session, or a malformed request; "
+             "its own line says which)";
+    case kLauncherNotStarted:
+      return "the launcher could not set the launch going (its own line says why)";
+    default:
+      return "a code the launcher does not give";
+  }
+}
+
+std::expected<void, platform::IoError> start_launcher(const LauncherSettings& settings, std::string_view uid,
+                                                      std::uint32_t session, std::string_view nonce,
+                                                      std::uint32_t flags) {
   using platform::IoKind;
   auto answer = platform::service_socket::request_line(settings.socket, launch_request_line(session, nonce, flags),
                                                        settings.launcher_uid, settings.timeout, kMaxAnswer);
@@ -43,9 +60,17 @@ std::expected<void, platform::IoError> start_launcher(const LauncherSettings& se
   }
   if (!readable) return std::unexpected(platform::io_error(IoKind::InvalidData, "the launcher's answer cannot be read"));
   if (code == 0) return {};
-  return std::unexpected(platform::IoError{code == kLaunchAlreadyRunning ? IoKind::AlreadyExists : IoKind::Other,
-                                           static_cast<int>(code),
-                                           "the launcher refused the start with code " + std::to_string(code)});
+  if (code == kLaunchAlreadyRunning) {
+    return std::unexpected(
+        platform::IoError{IoKind::AlreadyExists, static_cast<int>(code), "the launcher is busy with another launch"});
+  }
+  // A person the broker found in no login session is asked for with session
+  // 0, which the launcher always refuses: that, not the refusal, is the news.
+  std::string why = session == 0 && code == kLauncherRefused
+                        ? "uid " + std::string(uid) + " has no login session"
+                        : "the launcher refused the start with code " + std::to_string(code) + ": " +
+                              launcher_code_meaning(code);
+  return std::unexpected(platform::IoError{IoKind::Other, static_cast<int>(code), std::move(why)});
 }
 
 }  // namespace host

@@ -60,14 +60,21 @@ std::string window_options_text(std::uint32_t flags);
 /// The request line for a launch, "\n" included.
 std::string launch_request_line(std::uint32_t session, std::string_view nonce, std::uint32_t flags);
 
-/// Asks the launcher to start the approval window for the person's login
-/// `session`, with `nonce` and the packed window `flags`. Success means only
-/// that the launcher took the start. Errors: the socket cannot be reached or
-/// is served by another account; no whole answer within the timeout (kind
-/// timed out); an answer that cannot be read (kind invalid data); a code that
-/// is not 0, carried as the error's `code` (kind already exists for
-/// kLaunchAlreadyRunning, other for the rest).
-std::expected<void, platform::IoError> start_launcher(const LauncherSettings& settings, std::uint32_t session,
-                                                      std::string_view nonce, std::uint32_t flags);
+/// What a code the launcher answered with means, for the broker's line.
+std::string launcher_code_meaning(std::uint32_t code);
+
+/// Asks the launcher to start the approval window for the person `uid` (in
+/// decimal) in their login `session`, with `nonce` and the packed window
+/// `flags`. Success means only that the launcher took the start. Errors: the
+/// socket cannot be reached or is served by another account; no whole
+/// answer within the timeout (kind timed out); an answer that cannot be read
+/// (kind invalid data); a code that is not 0, carried as the error's `code`
+/// (kind already exists for kLaunchAlreadyRunning, other for the rest). A
+/// refusal's message reads "the launcher refused the start with code N: "
+/// and the code's meaning, or, for session 0 (a person in no login session,
+/// which the launcher refuses), "uid N has no login session".
+std::expected<void, platform::IoError> start_launcher(const LauncherSettings& settings, std::string_view uid,
+                                                      std::uint32_t session, std::string_view nonce,
+                                                      std::uint32_t flags);
 
 }  // namespace host

@@ -90,11 +90,17 @@ std::expected<std::filesystem::path, RunFailure> RunSystem::prepare_broker_folde
   return *folder;
 }
 
+std::expected<void, RunFailure> RunSystem::claim_endpoints() {
+  // The first pipe instances are the only mark, made once the log is open:
+  // whoever holds a pipe's name, another instance or not, is logged there.
+  return {};
+}
+
 void RunSystem::fill_window_client(WindowClient& client) {
   client.account = std::string(walled::kLocalServiceSid);
   client.account_sid = std::string(walled::kLocalServiceSid);
   client.launcher = std::make_shared<const Launcher>(
-      [](std::uint32_t session, const std::string& nonce, std::uint32_t flags) {
+      [](const std::string&, std::uint32_t session, const std::string& nonce, std::uint32_t flags) {
         return platform::service::start_launcher(session, nonce, flags);
       });
   client.integrity = kWindowIntegrity;
@@ -121,7 +127,9 @@ asio::awaitable<std::expected<Endpoints, RunFailure>> RunSystem::listen_first(br
   const auto executor = lanes.executor(0);
   auto broker_pipe = walled::create_pipe(executor, broker_name, broker_sddl, true);
   auto consent_pipe = walled::create_pipe(executor, consent_name, consent_sddl, true);
-  if (!broker_pipe || !consent_pipe) co_return std::unexpected(RunFailure{kExitSockets, {}});
+  if (!broker_pipe || !consent_pipe) {
+    co_return std::unexpected(RunFailure{kExitSockets, {}, "could not take the pipes"});
+  }
   co_return Endpoints{platform::local::Acceptor(std::move(*broker_pipe), broker_name, broker_sddl),
                       platform::local::Acceptor(std::move(*consent_pipe), consent_name, consent_sddl)};
 }

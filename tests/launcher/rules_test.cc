@@ -33,9 +33,12 @@ TEST(LauncherArgs, AcceptsTheThreeStartArguments) {
   }
 }
 
+// Refused, and none of them a request that is whole but for session 0.
 TEST(LauncherArgs, RefusesEverythingElse) {
   const std::vector<std::vector<std::string>> cases = {
-      {"MirelotLauncher", "0", kNonce, "o0a0i0"},
+      {"MirelotLauncher", "0", "0123456789ABCDEF0123456789abcdef", "o0a0i0"},
+      {"MirelotLauncher", "0", kNonce, "o2a0i0"},
+      {"MirelotLauncher", "0", kNonce},
       {"MirelotLauncher", "100000", kNonce, "o0a0i0"},
       {"MirelotLauncher", "-7", kNonce, "o0a0i0"},
       {"MirelotLauncher", "7a", kNonce, "o0a0i0"},
@@ -61,6 +64,17 @@ TEST(LauncherArgs, RefusesEverythingElse) {
     for (const auto& a : args) shown += "[" + a + "]";
     SCOPED_TRACE(shown);
     EXPECT_FALSE(parse_launch_args(args).has_value());
+    EXPECT_FALSE(names_no_session(args));
+  }
+}
+
+// A request whole but for session 0 is refused as naming no login session.
+TEST(LauncherArgs, SessionZeroNamesNoLoginSession) {
+  for (const char* session : {"0", "+0", "000"}) {
+    SCOPED_TRACE(session);
+    const std::vector<std::string> args{"MirelotLauncher", session, kNonce, "o1a0i1"};
+    EXPECT_FALSE(parse_launch_args(args).has_value());
+    EXPECT_TRUE(names_no_session(args));
   }
 }
 

@@ -55,7 +55,7 @@ class LauncherStandIn {
   std::shared_ptr<const host::Launcher> launcher() const {
     auto state = state_;
     return std::make_shared<const host::Launcher>(
-        [state](std::uint32_t session, const std::string& nonce, std::uint32_t flags) -> Answer {
+        [state](const std::string&, std::uint32_t session, const std::string& nonce, std::uint32_t flags) -> Answer {
           std::lock_guard lock(state->mutex);
           state->starts.push_back(Start{session, nonce, flags});
           if (state->script.empty()) return {};

@@ -249,15 +249,32 @@ TEST_F(BrokerService, StopsOnSigtermAndLogsItsLines) {
   EXPECT_FALSE(std::filesystem::exists(h.broker_socket()));
 }
 
+// A second start while a broker serves ends before it opens the log: the
+// serving broker's log is neither written nor trimmed (it is over the size
+// at which an opening starts it afresh).
 TEST_F(BrokerService, SecondInstanceOnTheSameRunFolderEndsWith13) {
   BrokerProcess first = h.serve();
+  std::ofstream(h.log_path(), std::ios::app) << std::string(1 << 20, '.') << "\n";
+  const std::string before = h.log();
   BrokerProcess second = h.start(h.broker_account().uid(), h.broker_account().gid());
   EXPECT_EQ(second.wait_exit(), 13);
-  const std::string started = "started as " + h.broker_account().name() + ", holding no capabilities\n";
-  EXPECT_EQ(h.log(), started + "listening\n" + started + "could not take the pipes\n");
+  EXPECT_EQ(h.log(), before);
   // The first one still serves.
   Conn c = person();
   EXPECT_EQ(c.line(), R"({"reply":"welcome","role":"session"})");
+  EXPECT_EQ(h.errors(), "mirelot_broker: listening on " + h.broker_socket().string() +
+                            "\nmirelot_broker: could not take the sockets in " + h.run_dir().string() +
+                            ": another instance serves " + h.broker_socket().string() + " (exit code 13)\n");
+}
+
+// A socket that cannot be made while no other broker serves is logged.
+TEST_F(BrokerService, ASocketThatCannotBeMadeEndsWith13InTheLog) {
+  std::ofstream(h.consent_socket()) << "not a socket";
+  EXPECT_EQ(h.start(h.broker_account().uid(), h.broker_account().gid()).wait_exit(), 13);
+  EXPECT_EQ(h.log(), "started as " + h.broker_account().name() +
+                         ", holding no capabilities\ncould not take the sockets\n");
+  EXPECT_EQ(h.errors(), "mirelot_broker: could not take the sockets in " + h.run_dir().string() +
+                            ": not a socket, left alone: " + h.consent_socket().string() + " (exit code 13)\n");
 }
 
 // The self-checks end the run before anything is logged.
@@ -427,22 +444,40 @@ TEST_F(WindowConnection, WindowsThatDieAtOnceAreNotLaunchedForEver) {
 }
 
 // A launch the launcher refuses ends the launching: besides the control
-// app's notice, one line on standard error says so and why.
+// app's notice, one line on standard error says so and why. A person in a
+// login session is refused for what the launcher's code means; one in none
+// (asked for with session 0) is told so.
 TEST_F(WindowConnection, GivingUpLaunchingIsOneLineOnStandardError) {
+  const std::string ann = std::to_string(ServiceHarness::person_uid(0));
+  write(h.sessions_dir() / "7", "UID=" + ann + "\nACTIVE=1\nSEAT=seat0\nTYPE=wayland\n");
+  write(h.users_dir() / ann, "DISPLAY=7\nSESSIONS=7\n");
+  cgroups[0] = "0::/user.slice/user-" + ann + ".slice/session-7.scope\n";
   launcher->answer = 20;
-  Conn alpha, beta;
-  waiting_message(alpha, beta);
+  const std::string gave_up = "mirelot_broker: gave up starting the approval window for ";
+  const std::string lines[] = {
+      gave_up + ann +
+          ": the launch failed: the launcher refused the start with code 20: the launcher refused the request (no "
+          "record or no display for the session, or a malformed request; its own line says which)\n",
+      gave_up + std::to_string(ServiceHarness::person_uid(1)) + ": the launch failed: uid " +
+          std::to_string(ServiceHarness::person_uid(1)) + " has no login session\n",
+  };
+  Conn alpha, beta, bo_alpha, bo_beta;
+  waiting_message(alpha, beta, 0);
   ASSERT_EQ(launcher->wait_for(1).size(), 1u);
-  const std::string line = "mirelot_broker: gave up starting the approval window for " +
-                           std::to_string(ServiceHarness::person_uid()) +
-                           ": the launch failed: the launcher refused the start with code 20";
+  waiting_message(bo_alpha, bo_beta, 1);
+  ASSERT_EQ(launcher->wait_for(2).size(), 2u);
+  EXPECT_EQ(launcher->sessions(), (std::vector<std::string>{"7", "0"}));
   const auto until = Clock::now() + milliseconds(10'000);
-  while (h.errors().find(line) == std::string::npos && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  auto written = [&] {
+    const std::string errors = h.errors();
+    return std::ranges::all_of(lines, [&](const std::string& line) { return errors.find(line) != std::string::npos; });
+  };
+  while (!written() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+  // With the line that says where the broker listens, nothing else.
   const std::string errors = h.errors();
-  EXPECT_NE(errors.find(line), std::string::npos) << errors;
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_TRUE(written()) << errors;
+  EXPECT_EQ(errors.find("mirelot_broker: listening on " + h.broker_socket().string() + "\n"), 0u) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
 }
 
 #else

@@ -93,8 +93,8 @@ struct LauncherServiceStart : LaunchFixture {
   }
 
   // The service runs under a shell that sends its standard error to
-  // `errors_file()`.
-  platform::launch::Process start_service() {
+  // `errors_file()`, as root unless `account` is given.
+  platform::launch::Process start_service(std::optional<platform::walled::Account> account = std::nullopt) {
     platform::launch::Invocation what{"/bin/sh",
                                      {"-c", "exec \"$0\" 2>>\"$1\"", (bin() / "mirelot_launcher").string(),
                                       errors_file().string()},
@@ -102,7 +102,7 @@ struct LauncherServiceStart : LaunchFixture {
                                       "MIRELOT_BROKER_ACCOUNT=daemon", "MIRELOT_WINDOW_ACCOUNT=nobody",
                                       "MIRELOT_SESSIONS_DIR=" + setup.sessions_dir.string(),
                                       "MIRELOT_USER_RUNTIME_DIR=" + setup.runtime_base.string()},
-                                     std::nullopt,
+                                     account,
                                      std::nullopt,
                                      std::nullopt};
     auto started = platform::launch::start(what);
@@ -192,10 +192,12 @@ TEST_F(LauncherService, StartsOneLaunchAtATimeForTheBrokerOnly) {
   EXPECT_NE(seen.find(std::string("nonce=") + kNonce + "\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("display=yes\n"), std::string::npos) << seen;
 
-  // Each refusal and the launch's end wrote their line.
-  EXPECT_TRUE(wrote("refused a request from uid 0: only the broker's account may ask")) << errors();
-  EXPECT_TRUE(wrote("refused a launch: another launch is under way")) << errors();
-  EXPECT_TRUE(wrote("launch for session 7 ended with 0")) << errors();
+  // Each refusal and the launch's end wrote their line, each naming the
+  // program.
+  EXPECT_TRUE(wrote("mirelot_launcher: refused a request from uid 0: only the broker's account may ask")) << errors();
+  EXPECT_TRUE(wrote("mirelot_launcher: refused a launch: another launch is under way")) << errors();
+  EXPECT_TRUE(wrote("mirelot_launcher: launch for session 7 ended with 0")) << errors();
+  EXPECT_EQ(errors().find("mirelot_launcher: listening\n"), 0u) << errors();
 }
 
 // A launch that fails after it was taken writes its code and what it means.
@@ -218,15 +220,18 @@ TEST_F(LauncherService, AnswersTwentyForARequestItCannotTake) {
   write_text(display.dir / "sessions" / "9", "UID=" + std::to_string(kPerson) + "\nACTIVE=1\nTYPE=tty\n");
   std::filesystem::remove(display.socket());
   EXPECT_EQ(ask_as(kDaemon, socket(), in_session(9)), "{\"code\":20}\n");
+  // The broker asks with session 0 for a person in no login session.
+  EXPECT_EQ(ask_as(kDaemon, socket(), in_session(0)), "{\"code\":20}\n");
   EXPECT_FALSE(std::filesystem::exists(out() / "helper.txt"));
 
   // One line each, naming the reason, written before the answer.
   const std::string refusals[] = {
-      "refused a launch: the request's session, nonce or options are not valid",
-      "refused a launch: the request line cannot be read",
-      "refused a launch: the request line is longer than 1024 bytes",
-      "refused a launch: login session 8 has no record or no display: ",
-      "refused a launch: login session 9 has no record or no display: ",
+      "mirelot_launcher: refused a launch: the request's session, nonce or options are not valid\n",
+      "mirelot_launcher: refused a launch: the request line cannot be read\n",
+      "mirelot_launcher: refused a launch: the request line is longer than 1024 bytes\n",
+      "mirelot_launcher: refused a launch: login session 8 has no record or no display: ",
+      "mirelot_launcher: refused a launch: login session 9 has no record or no display: ",
+      "mirelot_launcher: refused a launch: the request names no login session (session 0)\n",
   };
   const std::string text = errors();
   std::size_t at = 0;
@@ -235,7 +240,7 @@ TEST_F(LauncherService, AnswersTwentyForARequestItCannotTake) {
     at = text.find(line, at);
     ASSERT_NE(at, std::string::npos) << text;
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;  // with "listening"
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;  // with "listening"
 }
 
 // What is already at the socket's place is never followed: a link planted at
@@ -283,6 +288,20 @@ TEST_F(LauncherServiceStart, APlantedLinkChangesNoOtherFile) {
   struct stat st{};
   ASSERT_EQ(::stat((display.dir / "bin").c_str(), &st), 0);
   EXPECT_NE(st.st_gid, kDaemon);
+}
+
+// Run as another account, the service ends with 11 before it makes anything,
+// and says that it must run as root.
+TEST_F(LauncherServiceStart, EndsWithElevenUnlessRoot) {
+  write_text(errors_file(), "");
+  ASSERT_EQ(::chown(errors_file().c_str(), kNobody, kNobody), 0);
+  auto service = start_service(platform::walled::Account{kNobody, kNobody});
+  auto code = service.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(code && *code);
+  EXPECT_EQ(**code, 11u);
+  EXPECT_EQ(errors(), "mirelot_launcher: must run as root, to make " + run().string() +
+                          " and start the window as its own account; it runs as uid 65534\n");
+  EXPECT_FALSE(std::filesystem::exists(run()));
 }
 
 #endif

@@ -62,6 +62,26 @@ TEST(ServiceSocket, FirstInstanceListensAndASecondIsRefused) {
   EXPECT_EQ(mode_of(path), 0660u);
 }
 
+// The lock alone is taken first, touching nothing at the socket's path; the
+// listener made later holds it on.
+TEST(ServiceSocket, ALockTakenFirstPassesToTheListener) {
+  testing_support::TempDir tmp;
+  const fs::path path = tmp / "broker.sock";
+  auto lock = take_lock(path);
+  ASSERT_TRUE(lock.has_value()) << lock.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(take_lock(path).error().kind, IoKind::AlreadyExists);
+  EXPECT_EQ(listen_first(path, kBrokerSocketMode).error().kind, IoKind::AlreadyExists);
+
+  auto listener = listen_locked(std::move(*lock), path, kBrokerSocketMode);
+  ASSERT_TRUE(listener.has_value()) << listener.error().text();
+  EXPECT_EQ(connect_error(path), 0);
+  EXPECT_EQ(take_lock(path).error().kind, IoKind::AlreadyExists);
+
+  // A folder that is missing fails the lock with the system's error.
+  EXPECT_EQ(take_lock(tmp / "none" / "broker.sock").error().kind, IoKind::NotFound);
+}
+
 TEST(ServiceSocket, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   testing_support::TempDir tmp;
   const fs::path path = tmp / "broker.sock";

@@ -94,11 +94,24 @@ TEST(StartLauncher, AnswersOfTheLauncher) {
     std::optional<std::string> answer;
     std::optional<platform::IoKind> kind;  // none: success
     int code;
+    std::uint32_t session = 12;
+    const char* message = nullptr;  // none: not looked at
   };
   const Case cases[] = {
       {"started", "{\"code\":0}\n", std::nullopt, 0},
       {"already running", "{\"code\":1056}\n", platform::IoKind::AlreadyExists, 1056},
-      {"refused", "{\"code\":7}\n", platform::IoKind::Other, 7},
+      // A refusal's line says what the launcher's code means, with no
+      // system error beside it: the code is the launcher's own.
+      {"refused", "{\"code\":20}\n", platform::IoKind::Other, 20, 12,
+       "the launcher refused the start with code 20: the launcher refused the request (no record or no display for "
+       "the session, or a malformed request; its own line says which)"},
+      {"not set going", "{\"code\":1}\n", platform::IoKind::Other, 1, 12,
+       "the launcher refused the start with code 1: the launcher could not set the launch going (its own line says "
+       "why)"},
+      {"a code the launcher does not give", "{\"code\":7}\n", platform::IoKind::Other, 7, 12,
+       "the launcher refused the start with code 7: a code the launcher does not give"},
+      // A person in no login session is asked for with session 0.
+      {"no login session", "{\"code\":20}\n", platform::IoKind::Other, 20, 0, "uid 1000 has no login session"},
       {"unknown members are skipped", "{\"code\":0,\"note\":\"x\"}\n", std::nullopt, 0},
       {"not JSON", "started\n", platform::IoKind::InvalidData, 0},
       {"no code", "{}\n", platform::IoKind::InvalidData, 0},
@@ -115,8 +128,8 @@ TEST(StartLauncher, AnswersOfTheLauncher) {
     const LauncherSettings settings{tmp / "launcher.sock", static_cast<std::uint32_t>(::geteuid()), 300ms};
     StandInLauncher launcher(settings.socket, c.answer, c.answer ? 0ms : 1000ms);
     ASSERT_TRUE(launcher.listening());
-    auto result = start_launcher(settings, 12, kNonce, 0x100);
-    EXPECT_EQ(launcher.received(), launch_request_line(12, kNonce, 0x100));
+    auto result = start_launcher(settings, "1000", c.session, kNonce, 0x100);
+    EXPECT_EQ(launcher.received(), launch_request_line(c.session, kNonce, 0x100));
     if (!c.kind) {
       EXPECT_TRUE(result.has_value()) << result.error().text();
       continue;
@@ -126,6 +139,9 @@ TEST(StartLauncher, AnswersOfTheLauncher) {
     if (c.code != 0) {
       EXPECT_EQ(result.error().code, c.code);
     }
+    if (c.message != nullptr) {
+      EXPECT_EQ(result.error().message, c.message);
+    }
   }
 }
 
@@ -134,13 +150,13 @@ TEST(StartLauncher, NonceGoesOnlyToTheLaunchersAccount) {
   const LauncherSettings settings{tmp / "launcher.sock", static_cast<std::uint32_t>(::geteuid()) + 1, 2000ms};
   StandInLauncher launcher(settings.socket, "{\"code\":0}\n");
   ASSERT_TRUE(launcher.listening());
-  auto result = start_launcher(settings, 12, kNonce, 0);
+  auto result = start_launcher(settings, "1000", 12, kNonce, 0);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, platform::IoKind::PermissionDenied);
   EXPECT_EQ(launcher.received(), "");
 
   const LauncherSettings nobody{tmp / "missing.sock", 0, 2000ms};
-  EXPECT_EQ(start_launcher(nobody, 12, kNonce, 0).error().kind, platform::IoKind::NotFound);
+  EXPECT_EQ(start_launcher(nobody, "1000", 12, kNonce, 0).error().kind, platform::IoKind::NotFound);
 }
 
 }  // namespace

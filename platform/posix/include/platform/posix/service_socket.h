@@ -72,7 +72,7 @@ class Listener {
   const Path& path() const { return path_; }
 
  private:
-  friend Result<Listener> listen_first(const Path&, unsigned, std::optional<std::uint32_t>, int);
+  friend Result<Listener> listen_locked(OwnedHandle, const Path&, unsigned, std::optional<std::uint32_t>, int);
   void reset() {
     handle_.reset();
     // The socket file goes while the lock is still held, so a new instance
@@ -98,14 +98,25 @@ class Listener {
 /// with kind permission denied.
 Result<void> make_root_folder(const Path& dir, std::uint32_t group);
 
-/// Takes the lock of `socket` and listens there with exactly `mode` and, when
-/// given, the group `group` (which needs root or membership). Fails with kind
-/// already exists when another process holds the lock (another instance
-/// serves the socket) or when something other than a socket is at the path
-/// (it is never removed); with kind invalid input when the path does not fit
-/// a socket address; else with the system's error. A stale socket file is
-/// removed first. The mode is set before the socket listens and the group
-/// right after: until then only the owner and root's group can connect.
+/// Takes the lock of `socket`, which makes the caller its first instance:
+/// the lock file's handle, held until it is closed. Fails with kind already
+/// exists when another process holds it (another instance serves the
+/// socket); else with the system's error (a missing folder, say). Nothing
+/// at the socket's own path is touched.
+Result<OwnedHandle> take_lock(const Path& socket);
+
+/// Listens at `socket`, holding its `lock` (from `take_lock` of the same
+/// path), with exactly `mode` and, when given, the group `group` (which needs
+/// root or membership). Fails with kind already exists when something other
+/// than a socket is at the path (it is never removed); with kind invalid
+/// input when the path does not fit a socket address; else with the system's
+/// error. A stale socket file is removed first. The mode is set before the
+/// socket listens and the group right after: until then only the owner and
+/// root's group can connect.
+Result<Listener> listen_locked(OwnedHandle lock, const Path& socket, unsigned mode,
+                               std::optional<std::uint32_t> group = std::nullopt, int backlog = 128);
+
+/// `take_lock`, then `listen_locked`: the failures of both.
 Result<Listener> listen_first(const Path& socket, unsigned mode, std::optional<std::uint32_t> group = std::nullopt,
                               int backlog = 128);
 
