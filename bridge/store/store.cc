@@ -68,7 +68,7 @@ Loaded<T> load_folder(const Path& folder, Parse parse) {
     const NameParts parts = split_name(entry.name);
     if (!parts.has_extension) continue;
     if (parts.extension == "tmp") {
-      (void)fs::remove_file(folder / entry.name);
+      (void)fs::remove_file(folder / fs::path_from_utf8(entry.name));
       continue;
     }
     if (parts.extension == "json") files.push_back(&entry);
@@ -89,7 +89,7 @@ Loaded<T> load_folder(const Path& folder, Parse parse) {
           continue;
         }
       }
-      set_aside(folder / name);
+      set_aside(folder / fs::path_from_utf8(name));
       ++slice.damaged;
     }
   };
