@@ -128,7 +128,10 @@ void set_aside(const Path& file) {
   // The new name is built as a path: the stem is never converted to text.
   for (int n = 0; n < kDamagedNameAttempts; ++n) {
     Path name = file.stem();
-    if (n > 0) name += "." + std::to_string(n);
+    if (n > 0) {
+      name += ".";
+      name += std::to_string(n);
+    }
     name += ".damaged";
     auto moved = fs::rename_new(file, file.parent_path() / name);
     if (moved || moved.error().kind != platform::IoKind::AlreadyExists) return;
