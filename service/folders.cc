@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "bridge/util/ids.h"
 #include "bridge/util/text.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/log_file.h"
+#include "service/random_id.h"
 
 namespace host {
 
@@ -39,7 +39,7 @@ Result<void> prepare_root(const Path& root, bool present, platform::RandomSource
   if (present) {
     // A root whose test fails counts as open: it is set aside like one.
     if (auto closed = closed_test(root, true); closed && *closed) return {};
-    auto id = bridge::ids::random_hex(bridge::ids::kMessageIdBytes, random);
+    auto id = random_hex_id(random);
     if (!id) return std::unexpected(id.error());
     // A plain move within the parent takes a link itself, never what it
     // points at.

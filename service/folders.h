@@ -48,9 +48,10 @@ using ClosedTest = std::function<Result<bool>(const Path&, bool require_protecte
 /// The data root made by `create` unless a closed one is there already
 /// (`present`: something is at `root`, a dangling link included). Anything
 /// else there, a root whose test fails among it, is moved aside, never
-/// deleted, to "Mirelot.set-aside-<32 hex>" in the same parent folder, with
-/// a plain move that takes a link itself, never what it leads to. Errors:
-/// the random source's or the move's (nothing else is done), `create`'s.
+/// deleted, to "Mirelot.set-aside-<32 hex>" (the id from `random_hex_id`)
+/// in the same parent folder, with a plain move that takes a link itself,
+/// never what it leads to. Errors: the random id's or the move's (nothing
+/// else is done), `create`'s.
 /// An operating-system error of the move or of `create` carries the
 /// system's message for its code alone (no step or path before it).
 Result<void> prepare_root(const Path& root, bool present, platform::RandomSource& random,

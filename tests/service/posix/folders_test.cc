@@ -124,8 +124,10 @@ TEST(Folders, PrepareFailures) {
   const fs::path root = dir / "Mirelot";
   fs::create_directory(root);
   fs::permissions(root, fs::perms(0777));
-  random.fail_with(platform::io_error(platform::IoKind::Other, "no entropy"));
-  ASSERT_FALSE(host::prepare_folders(root, me(), random));
+  random.fail_with(platform::io_error_from_errno(38, "random source"));
+  auto no_id = host::prepare_folders(root, me(), random);
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().text(), "OS Error: 38");
   EXPECT_EQ(mode_of(root), 0777u);
 }
 
