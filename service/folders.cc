@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "bridge/util/ids.h"
 #include "bridge/util/text.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/log_file.h"
+#include "service/random_id.h"
 
 namespace host {
 
@@ -34,21 +34,24 @@ std::unexpected<platform::IoError> as_shown(const platform::IoError& error) {
 
 std::string set_aside_name(std::string_view id) { return "Mirelot.set-aside-" + std::string(id); }
 
-Result<void> prepare_root(const Path& root, bool present, platform::RandomSource& random,
-                          const ClosedTest& closed_test, const std::function<Result<void>()>& create) {
+Result<std::optional<SetAside>> prepare_root(const Path& root, bool present, platform::RandomSource& random,
+                                             const ClosedTest& closed_test,
+                                             const std::function<Result<void>()>& create) {
+  std::optional<SetAside> aside;
   if (present) {
     // A root whose test fails counts as open: it is set aside like one.
-    if (auto closed = closed_test(root, true); closed && *closed) return {};
-    auto id = bridge::ids::random_hex(bridge::ids::kMessageIdBytes, random);
+    auto closed = closed_test(root, true);
+    if (closed && *closed) return aside;
+    auto id = random_hex_id(random);
     if (!id) return std::unexpected(id.error());
+    aside = SetAside{root.parent_path() / set_aside_name(*id), std::nullopt};
+    if (!closed) aside->unexamined = closed.error();
     // A plain move within the parent takes a link itself, never what it
     // points at.
-    if (auto moved = platform::fs::rename_new(root, root.parent_path() / set_aside_name(*id)); !moved) {
-      return as_shown(moved.error());
-    }
+    if (auto moved = platform::fs::rename_new(root, aside->folder); !moved) return as_shown(moved.error());
   }
   if (auto created = create(); !created) return as_shown(created.error());
-  return {};
+  return aside;
 }
 
 Result<void> require_closed(const Path& folder, const ClosedTest& closed_test) {

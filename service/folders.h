@@ -45,16 +45,26 @@ std::string set_aside_name(std::string_view id);
 /// nothing on to what is made inside it), or why that cannot be told.
 using ClosedTest = std::function<Result<bool>(const Path&, bool require_protected)>;
 
+/// What was at the data root's path and was moved aside: where it went, and
+/// why it went: it was not closed (no error), or the test of it failed (that
+/// test's error).
+struct SetAside {
+  Path folder;
+  std::optional<platform::IoError> unexamined;
+};
+
 /// The data root made by `create` unless a closed one is there already
 /// (`present`: something is at `root`, a dangling link included). Anything
 /// else there, a root whose test fails among it, is moved aside, never
-/// deleted, to "Mirelot.set-aside-<32 hex>" in the same parent folder, with
-/// a plain move that takes a link itself, never what it leads to. Errors:
-/// the random source's or the move's (nothing else is done), `create`'s.
-/// An operating-system error of the move or of `create` carries the
-/// system's message for its code alone (no step or path before it).
-Result<void> prepare_root(const Path& root, bool present, platform::RandomSource& random,
-                          const ClosedTest& closed_test, const std::function<Result<void>()>& create);
+/// deleted, to "Mirelot.set-aside-<32 hex>" (the id from `random_hex_id`)
+/// in the same parent folder, with a plain move that takes a link itself,
+/// never what it leads to; the result then says so. Errors: the random
+/// id's or the move's (nothing else is done), `create`'s. An
+/// operating-system error of the move or of `create` carries the system's
+/// message for its code alone (no step or path before it).
+Result<std::optional<SetAside>> prepare_root(const Path& root, bool present, platform::RandomSource& random,
+                                             const ClosedTest& closed_test,
+                                             const std::function<Result<void>()>& create);
 
 /// Succeeds when `folder` passes `closed_test`. Not closed: kind permission
 /// denied, "a folder is open to someone else"; the folder cannot be

@@ -16,9 +16,14 @@ namespace {
 
 int prepare(const host::ServiceSetup& setup) {
   auto done = host::prepare_data_root(setup);
-  if (done) return 0;
   // Written as bytes: a text-mode stream would end the line with "\r\n" on
   // Windows.
+  if (done) {
+    // What the run found worth telling (a root set aside on Linux); it
+    // still succeeded.
+    if (!done->empty()) platform::write_stderr(*done);
+    return 0;
+  }
   platform::write_stderr("Could not prepare the service's folders: " + done.error().text() + "\n");
   return 1;
 }

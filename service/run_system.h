@@ -99,7 +99,9 @@ class RunSystem {
 };
 
 /// The work of "--prepare-folders": makes the data root of `setup` closed to
-/// the broker's account.
-std::expected<void, platform::IoError> prepare_data_root(const ServiceSetup& setup);
+/// the broker's account. On success, what the program then writes to
+/// standard error: on Linux the line saying that an old root was set aside,
+/// when one was; otherwise nothing (empty).
+std::expected<std::string, platform::IoError> prepare_data_root(const ServiceSetup& setup);
 
 }  // namespace host

@@ -68,7 +68,7 @@ Loaded<T> load_folder(const Path& folder, Parse parse) {
     const NameParts parts = split_name(entry.name);
     if (!parts.has_extension) continue;
     if (parts.extension == "tmp") {
-      (void)fs::remove_file(folder / entry.name);
+      (void)fs::remove_file(folder / fs::path_from_utf8(entry.name));
       continue;
     }
     if (parts.extension == "json") files.push_back(&entry);
@@ -89,7 +89,7 @@ Loaded<T> load_folder(const Path& folder, Parse parse) {
           continue;
         }
       }
-      set_aside(folder / name);
+      set_aside(folder / fs::path_from_utf8(name));
       ++slice.damaged;
     }
   };
@@ -128,7 +128,10 @@ void set_aside(const Path& file) {
   // The new name is built as a path: the stem is never converted to text.
   for (int n = 0; n < kDamagedNameAttempts; ++n) {
     Path name = file.stem();
-    if (n > 0) name += "." + std::to_string(n);
+    if (n > 0) {
+      name += ".";
+      name += std::to_string(n);
+    }
     name += ".damaged";
     auto moved = fs::rename_new(file, file.parent_path() / name);
     if (moved || moved.error().kind != platform::IoKind::AlreadyExists) return;

@@ -113,6 +113,21 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::u16string to_utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = next_char(s, pos).value_or(kReplacement);
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) { return in(tables::kWhiteSpace, c); }
 
 bool is_letter_or_digit(char32_t c) { return in(tables::kLetterOrDigit, c); }

@@ -51,8 +51,9 @@ IoKind kind_of_win32(DWORD code) {
   }
 }
 
-// The system's text for `code` in English where the system has it, without
-// the line end it ends with; "error <code>" when it has none.
+// The system's text for `code` in English where the system has it, as the
+// system words it, its final full stop included, without the line end it
+// ends with (nothing else is cut); "error <code>" when it has none.
 std::string win32_text(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
@@ -62,7 +63,7 @@ std::string win32_text(DWORD code) {
     n = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   }
   std::wstring_view text(buffer == nullptr ? L"" : buffer, n);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) {
     text.remove_suffix(1);
   }
   std::string out = win::narrow(text);

@@ -1,6 +1,7 @@
 #include "service/posix/folders.h"
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "platform/walled.h"
@@ -26,9 +27,27 @@ ClosedTest closed_to_uid(std::uint32_t allowed_uid) {
 
 Path default_data_root() { return "/var/lib/mirelot"; }
 
-Result<void> prepare_folders(const Path& root, std::uint32_t broker_uid, platform::RandomSource& random) {
+Result<std::optional<SetAside>> prepare_folders(const Path& root, std::uint32_t broker_uid,
+                                                platform::RandomSource& random) {
   return prepare_root(root, something_at(root), random, closed_to_uid(broker_uid),
                       [&] { return platform::walled::create_closed_dir(root, broker_uid); });
+}
+
+std::string set_aside_line(const Path& root, const SetAside& aside, std::string_view broker_account) {
+  std::string line = "The data folder " + root.string();
+  if (aside.unexamined) {
+    line += " could not be examined (";
+    line += aside.unexamined->text();
+    line += ")";
+  } else {
+    line += " was open to others (closed means a folder, not a link, owned by root or ";
+    line += broker_account;
+    line += ", with no group or other permissions and no access list)";
+  }
+  line += ": it was set aside as ";
+  line += aside.folder.string();
+  line += " and an empty one was made in its place\n";
+  return line;
 }
 
 Result<void> check_folder_closed(const Path& folder, std::uint32_t allowed_uid) {

@@ -4,6 +4,9 @@
 // extended access list.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/random.h"
 #include "service/folders.h"
@@ -15,11 +18,17 @@ namespace host {
 /// it is. Anything else at that path (an open folder, a file, a symbolic
 /// link, dangling or not) is moved aside, never deleted, to
 /// "Mirelot.set-aside-<32 hex>" in the same parent folder, and a new empty
-/// root is made, mode 0700, owned by `broker_uid`. Errors: the random source's,
-/// the move's (nothing else is done) or the creation's (for instance when
-/// the parent folder is missing).
-Result<void> prepare_folders(const Path& root, std::uint32_t broker_uid,
-                             platform::RandomSource& random = platform::system_random());
+/// root is made, mode 0700, owned by `broker_uid`; the result then says
+/// where the old one went and why. Errors: the random source's, the move's
+/// (nothing else is done) or the creation's (for instance when the parent
+/// folder is missing).
+Result<std::optional<SetAside>> prepare_folders(const Path& root, std::uint32_t broker_uid,
+                                                platform::RandomSource& random = platform::system_random());
+
+/// The line that tells the person at the console that the data root `root`
+/// was set aside as `aside` says, and why; `broker_account` names the
+/// account that may own a closed root besides root. Ends with "\n".
+std::string set_aside_line(const Path& root, const SetAside& aside, std::string_view broker_account);
 
 /// Succeeds when `folder` is closed to everyone but root and `allowed_uid`
 /// (a default access list allowed). Not closed: kind permission denied, "a

@@ -178,11 +178,15 @@ asio::awaitable<std::expected<Endpoints, RunFailure>> RunSystem::listen_first(br
   co_return Endpoints{std::move(*broker), std::move(*consent)};
 }
 
-std::expected<void, platform::IoError> prepare_data_root(const ServiceSetup& setup) {
+std::expected<std::string, platform::IoError> prepare_data_root(const ServiceSetup& setup) {
   const SystemSetup system = setup.system ? *setup.system : SystemSetup{};
   auto account = walled::find_account(system.broker_account);
   if (!account) return std::unexpected(account.error());
-  return prepare_folders(setup.data_root, account->uid);
+  auto prepared = prepare_folders(setup.data_root, account->uid);
+  if (!prepared) return std::unexpected(prepared.error());
+  // Setting the root aside starts the broker afresh: the person is told.
+  if (!*prepared) return std::string();
+  return set_aside_line(setup.data_root, **prepared, system.broker_account);
 }
 
 }  // namespace host

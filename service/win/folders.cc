@@ -35,8 +35,12 @@ Result<void> prepare_folders(const Path& root, std::string_view service_sid, pla
   if (root.empty()) return no_root();
   // The attributes of what is at the path itself: a junction or link is
   // found, whether or not what it leads to exists.
-  return prepare_root(root, platform::fs::exists(root), random, closed_to_sid(service_sid, read),
-                      [&] { return platform::walled::create_dir_with_sddl(root, new_root_sddl(service_sid)); });
+  // A root set aside is not told about: the program writes nothing when it
+  // succeeds.
+  auto prepared = prepare_root(root, platform::fs::exists(root), random, closed_to_sid(service_sid, read),
+                               [&] { return platform::walled::create_dir_with_sddl(root, new_root_sddl(service_sid)); });
+  if (!prepared) return std::unexpected(prepared.error());
+  return {};
 }
 
 Result<void> check_folder_closed(const Path& folder, std::string_view allowed_sid, const SecurityReader& read) {

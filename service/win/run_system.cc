@@ -134,10 +134,13 @@ asio::awaitable<std::expected<Endpoints, RunFailure>> RunSystem::listen_first(br
                       platform::local::Acceptor(std::move(*consent_pipe), consent_name, consent_sddl)};
 }
 
-std::expected<void, platform::IoError> prepare_data_root(const ServiceSetup& setup) {
+std::expected<std::string, platform::IoError> prepare_data_root(const ServiceSetup& setup) {
   // The root is closed for the broker service's SID, which the system
-  // derives from the service's name: no account is looked up.
-  return prepare_folders(setup.data_root, platform::endpoints::broker_account());
+  // derives from the service's name: no account is looked up. Success is
+  // silent, a root set aside included.
+  auto prepared = prepare_folders(setup.data_root, platform::endpoints::broker_account());
+  if (!prepared) return std::unexpected(prepared.error());
+  return std::string();
 }
 
 }  // namespace host

@@ -61,6 +61,30 @@ TEST(AppendUtf8, EveryLengthDecodesBack) {
   }
 }
 
+// The UTF-16 a console is given: characters past U+FFFF as surrogate pairs,
+// and each ill-formed step as one U+FFFD, so nothing else around it is lost.
+TEST(ToUtf16, PairsAndOneReplacementPerIllFormedStep) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"a\xC3\xA9\xE2\x82\xAC", u"a\u00E9\u20AC"},
+      {"\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", u"\xD83D\xDE00\xDBFF\xDFFF"},
+      {"\xE2\x82" "a", u"\uFFFDa"},       // a cut sequence
+      {"x\xF0\x9F\x98", u"x\uFFFD"},     // cut at the end
+      {"\xC0\x80", u"\uFFFD\uFFFD"},     // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // a surrogate written as UTF-8
+      {"\xFF\n", u"\uFFFD\n"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(to_utf16(c.in), c.out);
+  }
+}
+
 TEST(LowerCase, SpecialMappingsAndTheFinalSigma) {
   struct Case {
     std::string in;

@@ -25,14 +25,26 @@ TEST(RandomHexId, ThirtyTwoLowercaseHexDifferentEachTime) {
   EXPECT_EQ(random_hex_id(fake), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
 }
 
+// The text is the whole error: the source's code in decimal, a failed
+// status's top bit cleared, and nothing after it.
 TEST(RandomHexId, FailingSourceGivesTheOsErrorText) {
-  testing_support::FakeRandom fake;
-  fake.fail_with(platform::io_error_from_errno(38, "random source"));
-  auto id = random_hex_id(fake);
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().kind, platform::IoKind::Other);
-  EXPECT_EQ(id.error().code, 38);
-  EXPECT_EQ(id.error().message, "OS Error: 38");
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {38, "OS Error: 38"},
+      {static_cast<int>(0xC0000001u), "OS Error: 1073741825"},
+      {static_cast<int>(0xC000009Au), "OS Error: 1073741978"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::FakeRandom fake;
+    fake.fail_with(platform::IoError{platform::IoKind::Other, c.code, "random source: the generator failed"});
+    auto id = random_hex_id(fake);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().kind, platform::IoKind::Other);
+    EXPECT_EQ(id.error().text(), c.text);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ bool is_valid_utf8(std::string_view s);
 /// Appends the UTF-8 form of `c`, a Unicode scalar value.
 void append_utf8(std::string& out, char32_t c);
 
+/// The UTF-16 form of `s`, each ill-formed sequence (as `next_char` skips
+/// it) as one U+FFFD. Characters past U+FFFF become surrogate pairs.
+std::u16string to_utf16(std::string_view s);
+
 /// True for the Unicode White_Space characters.
 bool is_white_space(char32_t c);
 

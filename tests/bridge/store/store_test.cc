@@ -181,6 +181,19 @@ TEST_F(StoreTest, ASecondDamagedFileOfOneIdKeepsTheFirst) {
   EXPECT_EQ(content(outbox() / (id + ".2.damaged")), "third");
 }
 
+
+// A leftover or damaged file whose name is not ASCII is deleted or set aside
+// like any other, and so is counted once, not at every load.
+TEST_F(StoreTest, NamesOutsideAsciiAreDeletedOrSetAside) {
+  put(inbox() / fs::path_from_utf8("caf\u00e9.tmp"), "half");
+  put(inbox() / fs::path_from_utf8("\u65e5\u672c.json"), "{");
+  auto loaded = load_inbox(store_);
+  EXPECT_TRUE(loaded.records.empty());
+  EXPECT_EQ(loaded.damaged, 1u);
+  EXPECT_EQ(names(inbox()), (std::vector<std::string>{"\u65e5\u672c.damaged"}));
+  EXPECT_EQ(content(inbox() / fs::path_from_utf8("\u65e5\u672c.damaged")), "{");
+  EXPECT_EQ(load_inbox(store_).damaged, 0u);
+}
 TEST_F(StoreTest, UnlistableFoldersLoadEmpty) {
   ASSERT_TRUE(std::filesystem::remove(inbox()));
   auto in = load_inbox(store_);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <vector>
 
 #include "bridge/protocol/protocol.h"
 
@@ -304,17 +305,26 @@ TEST_F(BrokerService, SelfChecksEndTheRun) {
 }
 
 TEST_F(BrokerService, PrepareFoldersSetsAnOpenRootAside) {
+  // Making the root, and finding it closed, are silent.
+  EXPECT_EQ(h.prepare(), 0);
+  EXPECT_EQ(h.errors(), "");
   std::filesystem::permissions(h.data_root(), std::filesystem::perms(0755));
   EXPECT_EQ(h.prepare(), 0);
   struct stat st{};
   ASSERT_EQ(::stat(h.data_root().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, h.broker_account().uid());
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  int aside = 0;
+  std::vector<std::filesystem::path> aside;
   for (const auto& e : std::filesystem::directory_iterator(h.data_root().parent_path())) {
-    aside += e.path().filename().string().starts_with("Mirelot.set-aside-") ? 1 : 0;
+    if (e.path().filename().string().starts_with("Mirelot.set-aside-")) aside.push_back(e.path());
   }
-  EXPECT_EQ(aside, 1);
+  ASSERT_EQ(aside.size(), 1u);
+  // One line says which folder went where, and why.
+  EXPECT_EQ(h.errors(), "The data folder " + h.data_root().string() +
+                            " was open to others (closed means a folder, not a link, owned by root or " +
+                            h.broker_account().name() +
+                            ", with no group or other permissions and no access list): it was set aside as " +
+                            aside[0].string() + " and an empty one was made in its place\n");
 
   // An account that does not exist cannot own a root.
   auto env = h.environment("mirelot-no-such-account");

@@ -12,9 +12,9 @@
 #include <tuple>
 
 #include "platform/fs.h"
-#include "platform/win/io_error.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/win/system_message.h"
 #include "support/win/win_program.h"
 
 namespace {
@@ -22,7 +22,9 @@ namespace {
 #if defined(MIRELOT_BROKER_PROGRAM) && defined(MIRELOT_LAUNCHER_PROGRAM)
 TEST(ErrorLinesByHand, TheSystemsMessageFollowsTheSentence) {
   testing_support::TempDir dir;
-  const std::string system_text = platform::io_error_from_win32(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).text();
+  // The system's message comes from the system itself here, not from the
+  // code that writes the lines.
+  const std::string system_text = testing_support::system_error_text(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   struct Case {
     const char* program;
     const wchar_t* arguments;
@@ -36,8 +38,7 @@ TEST(ErrorLinesByHand, TheSystemsMessageFollowsTheSentence) {
        "This is part of Mirelot's broker service, for Windows to start: " + system_text + "\n"},
       // The data root's parent folder is missing: the creation fails.
       {MIRELOT_BROKER_PROGRAM, L"--prepare-folders", platform::fs::path_to_utf8(dir / "missing"),
-       "Could not prepare the service's folders: " + platform::io_error_from_win32(ERROR_PATH_NOT_FOUND).text() +
-           "\n"},
+       "Could not prepare the service's folders: " + testing_support::system_error_text(ERROR_PATH_NOT_FOUND) + "\n"},
       {MIRELOT_BROKER_PROGRAM, L"--prepare-folders", std::nullopt,
        "Could not prepare the service's folders: entity not found\n"},
   };

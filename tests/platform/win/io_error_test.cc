@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/win/system_message.h"
+
 namespace platform {
 namespace {
 
@@ -30,11 +32,13 @@ TEST(WindowsErrors, KindCodeAndTextOfASystemError) {
     const IoError e = io_error_from_win32(c.code, "open state.json");
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(e.code, static_cast<int>(c.code));
-    // The context, then the system's own words (never empty), then the code.
-    EXPECT_TRUE(e.message.starts_with("open state.json: ")) << e.message;
-    EXPECT_GT(e.message.size(), std::string("open state.json: ").size());
-    EXPECT_FALSE(e.message.ends_with("\n")) << e.message;
-    EXPECT_TRUE(e.text().ends_with(" (os error " + std::to_string(c.code) + ")")) << e.text();
+    // The context, then the system's own words unchanged but for the line
+    // end ("error N" for a code it has no words for, as Wine has none for
+    // some), then the code.
+    std::string words = testing_support::system_message(c.code);
+    if (words.empty()) words = "error " + std::to_string(c.code);
+    EXPECT_EQ(e.message, "open state.json: " + words);
+    EXPECT_EQ(e.text(), e.message + " (os error " + std::to_string(c.code) + ")");
   }
 }
 

@@ -42,10 +42,11 @@ TEST(Folders, PrepareCreatesAClosedRootAndLeavesItAloneAfterwards) {
   TempDir dir;
   const fs::path root = dir / "Mirelot";
   FakeRandom random;
-  ASSERT_TRUE(host::prepare_folders(root, me(), random));
+  // Nothing was set aside either time.
+  EXPECT_EQ(host::prepare_folders(root, me(), random), std::nullopt);
   EXPECT_EQ(mode_of(root), 0700u);
   std::ofstream(root / "kept") << "x";
-  ASSERT_TRUE(host::prepare_folders(root, me(), random));
+  EXPECT_EQ(host::prepare_folders(root, me(), random), std::nullopt);
   EXPECT_TRUE(fs::exists(root / "kept"));
   EXPECT_EQ(random.calls(), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
@@ -85,11 +86,16 @@ TEST(Folders, PrepareSetsAnythingNotClosedAside) {
     c.make(root, dir.path());
     const bool was_link = fs::is_symlink(root);
     FakeRandom random;
-    ASSERT_TRUE(host::prepare_folders(root, me(), random));
+    auto prepared = host::prepare_folders(root, me(), random);
+    ASSERT_TRUE(prepared);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(root)));
     EXPECT_EQ(mode_of(root), 0700u);
     EXPECT_TRUE(fs::is_empty(root));
     const fs::path aside = dir / kFirstSetAside;
+    // The caller learns where it went, and that it was found open.
+    ASSERT_TRUE(*prepared);
+    EXPECT_EQ((*prepared)->folder, aside);
+    EXPECT_EQ((*prepared)->unexamined, std::nullopt);
     EXPECT_EQ(fs::is_symlink(aside), was_link);
     EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
     // A link's target is never touched.
@@ -124,9 +130,26 @@ TEST(Folders, PrepareFailures) {
   const fs::path root = dir / "Mirelot";
   fs::create_directory(root);
   fs::permissions(root, fs::perms(0777));
-  random.fail_with(platform::io_error(platform::IoKind::Other, "no entropy"));
-  ASSERT_FALSE(host::prepare_folders(root, me(), random));
+  random.fail_with(platform::io_error_from_errno(38, "random source"));
+  auto no_id = host::prepare_folders(root, me(), random);
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().text(), "OS Error: 38");
   EXPECT_EQ(mode_of(root), 0777u);
+}
+
+// The line `--prepare-folders` writes after setting a root aside names both
+// folders and why the old one went.
+TEST(Folders, TheSetAsideLineSaysWhereAndWhy) {
+  const fs::path root = "/var/lib/mirelot";
+  const fs::path aside = std::string("/var/lib/") + kFirstSetAside;
+  EXPECT_EQ(host::set_aside_line(root, host::SetAside{aside, std::nullopt}, "mirelot"),
+            "The data folder /var/lib/mirelot was open to others (closed means a folder, not a link, owned by root "
+            "or mirelot, with no group or other permissions and no access list): it was set aside as "
+            "/var/lib/Mirelot.set-aside-000102030405060708090a0b0c0d0e0f and an empty one was made in its place\n");
+  EXPECT_EQ(host::set_aside_line(root, host::SetAside{aside, platform::io_error_from_errno(13, "stat")}, "mirelot"),
+            "The data folder /var/lib/mirelot could not be examined (stat: Permission denied (os error 13)): it was "
+            "set aside as /var/lib/Mirelot.set-aside-000102030405060708090a0b0c0d0e0f and an empty one was made in "
+            "its place\n");
 }
 
 TEST(Folders, BrokerFolderNeedsClosedFolders) {

@@ -146,11 +146,12 @@ TEST(WindowsFolders, AFailedStepLeavesTheRootAsItWas) {
   std::ofstream(root / "kept") << "x";
   FedSecurity security;
 
+  // The generator fails: its status, without its top bit, is the whole text.
   FakeRandom broken;
-  broken.fail_with(platform::io_error(IoKind::Other, "no randomness"));
+  broken.fail_with(platform::IoError{IoKind::Other, static_cast<int>(0xC0000001u), "no randomness"});
   auto no_id = host::prepare_folders(root, kService, broken, security.reader());
   ASSERT_FALSE(no_id);
-  EXPECT_EQ(no_id.error().text(), "no randomness");
+  EXPECT_EQ(no_id.error().text(), "OS Error: 1073741825");
 
   // The set-aside name is taken already: the move fails, nothing else is done.
   fs::create_directory(dir / kFirstSetAside);
