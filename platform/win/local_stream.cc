@@ -58,12 +58,6 @@ std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executo
   return stream;
 }
 
-std::expected<Acceptor, IoError> adopt_acceptor(const asio::any_io_executor&, OwnedHandle) {
-  // A pipe instance alone does not tell the name the next instances take:
-  // an acceptor is made from its first instance and the pipe's name.
-  return std::unexpected(io_error(IoKind::InvalidInput, "take over a listening pipe: a pipe is served by its name"));
-}
-
 asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Stream& stream) {
   // A pipe's flush returns once the client has read everything written.
   auto [ec] = co_await async_flush(stream, asio::experimental::as_tuple(asio::use_awaitable));

@@ -22,9 +22,6 @@ namespace platform::local {
 /// The connected stream `handle` as a Stream on `executor`, which now owns it.
 std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executor, OwnedHandle handle);
 
-/// The listening `handle` as an Acceptor on `executor`, which now owns it.
-std::expected<Acceptor, IoError> adopt_acceptor(const asio::any_io_executor& executor, OwnedHandle handle);
-
 /// Waits, without holding a thread, until the peer of `stream` has read every
 /// byte written on it. An error when the peer went away with bytes unread
 /// (kind unexpected end), when the stream fails, or when the wait is
