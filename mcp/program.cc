@@ -57,8 +57,13 @@ struct RelayState {
   std::mutex mutex;
   std::condition_variable changed;
   bool up_ended = false;
+  bool down_ended = false;
   bool failed = false;
 };
+
+/// How often a failed direction ends the socket's reads again until the
+/// other direction has stopped reading.
+constexpr std::chrono::milliseconds kShutDownRepeat{50};
 
 /// Copies both ways between the standard streams and `socket`: standard
 /// input to the socket on a thread of its own, the socket to standard output
@@ -84,27 +89,44 @@ int copy_both_ways(Socket socket) {
         break;
       }
     }
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     state->up_ended = true;
     if (failed) {
       state->failed = true;
-      // Wakes the other direction out of its read.
-      (void)platform::local::shut_down(*shared_socket);
+      // Wakes the other direction out of its read. Where a shut-down only
+      // cancels the reads in progress, one that starts just after it is not
+      // ended by it: the call is repeated until that direction has left its
+      // loop.
+      while (!state->down_ended) {
+        (void)platform::local::shut_down(*shared_socket);
+        state->changed.wait_for(lock, kShutDownRepeat);
+      }
     }
     state->changed.notify_all();
   };
   if (!platform::start_thread("mirelot-relay", up)) return 1;
 
   std::array<char, 8192> buffer;
+  bool failed = false;
   for (;;) {
     std::error_code ec;
     std::size_t n = shared_socket->read_some(asio::buffer(buffer), ec);
     if (ec && platform::local::is_peer_end(ec)) break;
-    if (ec || !platform::write_stdout(std::string_view(buffer.data(), n))) return 1;
+    if (ec || !platform::write_stdout(std::string_view(buffer.data(), n))) {
+      failed = true;
+      break;
+    }
     std::lock_guard lock(state->mutex);
-    if (state->failed) return 1;
+    if (state->failed) {
+      failed = true;
+      break;
+    }
   }
   std::unique_lock lock(state->mutex);
+  // This direction reads no more: the other one stops ending its reads.
+  state->down_ended = true;
+  state->changed.notify_all();
+  if (failed) return 1;
   state->changed.wait(lock, [&] { return state->up_ended; });
   return state->failed ? 1 : 0;
 }

@@ -3,9 +3,13 @@
 
 - A folder of bridge/ includes only the bridge/ folders above it in the
   README's layout block (the layers, bottom first), and its own.
-- "platform/posix/..." is included only from a posix/ folder, and
-  "platform/win/..." only from a win/ folder: one system's vocabulary is
-  seen only by that system's build.
+- A path through a posix/ folder ("platform/posix/...", "support/posix/...")
+  is included only from a posix/ folder, and one through a win/ folder only
+  from a win/ folder: one system's code is seen only by that system's build.
+- Outside posix/ and win/ folders, an include in angle brackets of a ".h"
+  header names a library's header (LIBRARY_HEADERS), never the system's
+  (<unistd.h>, <windows.h>), and no #if tests a system's macro (_WIN32,
+  __linux__, ...): code there is the same on both systems.
 
 usage: check_includes.py [source root]
 """
@@ -15,7 +19,14 @@ import sys
 
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
 SOURCE_FOLDERS = ["bridge", "platform", "service", "mcp", "launcher", "tests", "fuzz", "bench"]
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+CONDITION = re.compile(r"^\s*#\s*(?:if|ifdef|ifndef|elif|elifdef|elifndef)\b(.*)")
+SYSTEM_MACRO = re.compile(r"\b(_WIN32|_WIN64|__MINGW32__|_MSC_VER|__linux__|__unix__|__APPLE__)\b")
+SYSTEM_FOLDERS = ("posix", "win")
+# The libraries whose ".h" headers any code may include, as the first part of
+# the included path: libsodium, GoogleTest and GoogleMock, Google Benchmark,
+# and ICU (unicode/).
+LIBRARY_HEADERS = ("sodium.h", "sodium", "gtest", "gmock", "benchmark", "unicode")
 
 
 def bridge_layers(readme: str) -> list[str]:
@@ -36,22 +47,33 @@ def bridge_layers(readme: str) -> list[str]:
 def breaches(path: pathlib.Path, layers: list[str]) -> list[str]:
     relative = path.relative_to(ROOT)
     folders = relative.parts[:-1]
+    in_system_folder = any(folder in SYSTEM_FOLDERS for folder in folders)
     own_layer = None
     if len(relative.parts) > 2 and relative.parts[0] == "bridge" and relative.parts[1] in layers:
         own_layer = layers.index(relative.parts[1])
     found = []
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        condition = CONDITION.match(line)
+        if condition and not in_system_folder:
+            macro = SYSTEM_MACRO.search(condition.group(1))
+            if macro:
+                found.append(f"{relative}:{number}: {line.strip()}: "
+                             f"{macro.group(1)} is tested outside a posix/ or win/ folder")
         match = INCLUDE.match(line)
         if not match:
             continue
-        target = match.group(1).split("/")
-        where = f"{relative}:{number}: {match.group(1)}"
+        bracket, included = match.group(1), match.group(2)
+        target = included.split("/")
+        where = f"{relative}:{number}: {included}"
         if own_layer is not None and len(target) > 2 and target[0] == "bridge" and target[1] in layers:
             if layers.index(target[1]) > own_layer:
                 found.append(f"{where}: bridge/{relative.parts[1]}/ includes the higher layer bridge/{target[1]}/")
-        if len(target) > 2 and target[0] == "platform" and target[1] in ("posix", "win"):
-            if target[1] not in folders:
-                found.append(f"{where}: platform/{target[1]}/ is included outside a {target[1]}/ folder")
+        for system in SYSTEM_FOLDERS:
+            if system in target[:-1] and system not in folders:
+                found.append(f"{where}: a {system}/ folder is included outside a {system}/ folder")
+        if (bracket == "<" and included.endswith(".h") and target[0] not in LIBRARY_HEADERS
+                and not in_system_folder):
+            found.append(f"{where}: a system header is included outside a posix/ or win/ folder")
     return found
 
 

@@ -18,6 +18,7 @@
 #include "platform/local_stream.h"
 #include "platform/service.h"
 #include "platform/posix/service_socket.h"
+#include "platform/posix/unix_socket.h"
 #include "platform/thread.h"
 #include "platform/posix/walled.h"
 #include "platform/walled.h"
@@ -194,7 +195,7 @@ std::uint32_t run(Service& service) {
   }
 
   asio::io_context io;
-  auto adopted = platform::local::adopt_acceptor(io.get_executor(), listener->release_handle());
+  auto adopted = platform::unix_socket::adopt_acceptor(io.get_executor(), listener->release_handle());
   if (!adopted) {
     console("could not take the launcher socket: " + adopted.error().text());
     return 12;

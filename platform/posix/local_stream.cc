@@ -167,10 +167,6 @@ std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executo
   return adopt<Stream>(executor, std::move(handle), "take over a connection");
 }
 
-std::expected<Acceptor, IoError> adopt_acceptor(const asio::any_io_executor& executor, OwnedHandle handle) {
-  return adopt<Acceptor>(executor, std::move(handle), "take over a listening socket");
-}
-
 std::expected<void, IoError> shut_down(Stream& stream) {
   std::error_code ec;
   stream.shutdown(asio::socket_base::shutdown_both, ec);
@@ -179,3 +175,11 @@ std::expected<void, IoError> shut_down(Stream& stream) {
 }
 
 }  // namespace platform::local
+
+namespace platform::unix_socket {
+
+std::expected<local::Acceptor, IoError> adopt_acceptor(const asio::any_io_executor& executor, OwnedHandle handle) {
+  return local::adopt<local::Acceptor>(executor, std::move(handle), "take over a listening socket");
+}
+
+}  // namespace platform::unix_socket

@@ -57,7 +57,7 @@ std::expected<own_endpoint::Listening, IoError> create_server(const asio::any_io
   auto path = folder / (std::string(kPrefix) + std::string(id) + std::string(kSuffix));
   auto listening = unix_socket::listen(path, kSocketMode);
   if (!listening) return std::unexpected(std::move(listening.error()));
-  auto acceptor = local::adopt_acceptor(executor, std::move(listening->handle));
+  auto acceptor = unix_socket::adopt_acceptor(executor, std::move(listening->handle));
   if (!acceptor) return std::unexpected(std::move(acceptor.error()));
   return Listening{std::move(path), std::move(*acceptor),
                    EndpointTrace([bound = std::move(listening->path)]() mutable { bound.remove(); })};

@@ -1,4 +1,4 @@
-#include "platform/service.h"
+#include "platform/posix/service.h"
 #include "platform/rules/service.h"
 
 #include <fcntl.h>

@@ -7,13 +7,17 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/win/walled.h"
 #include "win.h"
+
+#include <winternl.h>
 
 namespace platform::local {
 
@@ -35,18 +39,17 @@ bool is_peer_end(const std::error_code& ec) {
 }
 
 std::chrono::milliseconds accept_error_pause(const std::error_code& error) {
-  switch (static_cast<DWORD>(error.value())) {
-    // The client went before it was served: only its instance failed, and
-    // the next one is waiting already.
-    case ERROR_NO_DATA:
-    case ERROR_BROKEN_PIPE:
-    case ERROR_PIPE_NOT_CONNECTED:
-      return std::chrono::milliseconds(0);
-    // The next instance could not be made, or something unexpected: the
-    // loop tries again after a pause, never spinning.
-    default:
-      return std::chrono::milliseconds(100);
+  // The client went before it was served: only its instance failed, and the
+  // next one is waiting already. Compared in the system's category: a code
+  // of another category with the same number means something else.
+  const auto& system = asio::error::get_system_category();
+  if (error == std::error_code(ERROR_NO_DATA, system) || error == std::error_code(ERROR_BROKEN_PIPE, system) ||
+      error == std::error_code(ERROR_PIPE_NOT_CONNECTED, system)) {
+    return std::chrono::milliseconds(0);
   }
+  // The next instance could not be made, or something unexpected: the loop
+  // tries again after a pause, never spinning.
+  return std::chrono::milliseconds(100);
 }
 
 std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executor, OwnedHandle handle) {
@@ -56,12 +59,6 @@ std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executo
   if (ec) return std::unexpected(io_error_from_win32(static_cast<std::uint32_t>(ec.value()), "take over a connection"));
   handle.release();
   return stream;
-}
-
-std::expected<Acceptor, IoError> adopt_acceptor(const asio::any_io_executor&, OwnedHandle) {
-  // A pipe instance alone does not tell the name the next instances take:
-  // an acceptor is made from its first instance and the pipe's name.
-  return std::unexpected(io_error(IoKind::InvalidInput, "take over a listening pipe: a pipe is served by its name"));
 }
 
 asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Stream& stream) {
@@ -76,9 +73,13 @@ asio::awaitable<std::expected<void, IoError>> wait_read_by_peer(Stream& stream) 
 }
 
 std::expected<void, IoError> shut_down(Stream& stream) {
-  std::error_code ec;
-  stream.close(ec);
-  return {};
+  // Cancels every read and write in progress on the handle, whichever thread
+  // started it; the handle itself stays with its owner, who may be inside
+  // one of those calls on another thread right now.
+  if (CancelIoEx(stream.native_handle(), nullptr)) return {};
+  const DWORD error = GetLastError();
+  if (error == ERROR_NOT_FOUND) return {};  // nothing was in progress
+  return std::unexpected(io_error_from_win32(error, "shut down a connection"));
 }
 
 Acceptor::~Acceptor() {
@@ -88,16 +89,32 @@ Acceptor::~Acceptor() {
 
 void Acceptor::close(std::error_code& ec) {
   closed_ = true;
-  // Closing the instance ends a connect in progress, which sets the event
-  // once the system no longer uses the wait's record; until then it must
-  // stay, so the close waits for that (a moment).
+  // The connect in progress is cancelled, and closing the instance ends it
+  // too; the system then writes the wait's record and sets its event, so the
+  // record must stay until the event is set. A stop never waits for ever:
+  // a connect that has not ended by the limit keeps its record for good.
+  if (wait_ && wait_->pending && current_.is_open()) CancelIoEx(current_.native_handle(), &wait_->overlapped);
   current_.close(ec);
   if (wait_) {
-    if (wait_->pending) WaitForSingleObject(wait_->event.native_handle(), 5000);
-    wait_->pending = false;
     std::error_code ignored;
     wait_->event.cancel(ignored);
+    if (!end_connect()) abandon_wait();
   }
+}
+
+bool Acceptor::end_connect() {
+  if (!wait_ || !wait_->pending) return true;
+  if (current_.is_open()) CancelIoEx(current_.native_handle(), &wait_->overlapped);
+  if (WaitForSingleObject(wait_->event.native_handle(), kConnectEndLimitMs) != WAIT_OBJECT_0) return false;
+  wait_->pending = false;
+  return true;
+}
+
+void Acceptor::abandon_wait() {
+  // Left to the system on purpose: it may still write the record and set
+  // the event, so neither is ever freed or used again. The next wait makes
+  // a record of its own.
+  static_cast<void>(wait_.release());
 }
 
 bool Acceptor::start_wait(const executor_type& on, std::error_code& ec) {
@@ -139,8 +156,21 @@ void Acceptor::cancel_wait() {
 }
 
 std::error_code Acceptor::end_wait(std::error_code waited) {
+  // A close that gave up on the connect has left its record to the system.
+  if (!wait_) return asio::error::operation_aborted;
+  if (waited) {
+    // The wait for the event failed, not the connect, which may still be in
+    // progress on the record the next wait would reset: it is cancelled and
+    // waited for first. One that does not end in time keeps its record, and
+    // its instance is closed (the accept that follows replaces it).
+    if (!closed_ && !end_connect()) {
+      abandon_wait();
+      std::error_code ignored;
+      current_.close(ignored);
+    }
+    return waited;
+  }
   wait_->pending = false;
-  if (waited) return waited;
   if (closed_ || !current_.is_open() || wait_->cancelled) return asio::error::operation_aborted;
   DWORD ignored = 0;
   if (GetOverlappedResult(current_.native_handle(), &wait_->overlapped, &ignored, FALSE)) return {};
@@ -154,7 +184,12 @@ std::error_code Acceptor::end_wait(std::error_code waited) {
 }
 
 std::pair<std::error_code, Stream> Acceptor::take_client(std::error_code waited, const executor_type& next_on) {
-  if (closed_ || waited == asio::error::operation_aborted) return {asio::error::operation_aborted, Stream(executor_)};
+  if (closed_) return {asio::error::operation_aborted, Stream(executor_)};
+  // A cancelled wait leaves its instance to the next accept, unless the
+  // instance was closed because its connect would not end.
+  if (waited == asio::error::operation_aborted && current_.is_open()) {
+    return {asio::error::operation_aborted, Stream(executor_)};
+  }
   auto next = walled::create_pipe(next_on, name_, sddl_, false);
   if (!next) {
     const DWORD code = next.error().code != 0 ? static_cast<DWORD>(next.error().code) : ERROR_GEN_FAILURE;
@@ -171,21 +206,37 @@ std::pair<std::error_code, Stream> Acceptor::take_client(std::error_code waited,
 
 namespace detail {
 
+namespace {
+
+// The named-pipe state of a connected pipe in its local information.
+constexpr std::uint32_t kPipeConnectedState = 3;
+
+// The local information of the pipe `pipe`; none when the system does not
+// give it. The call lives in ntdll only, so it is looked up at run time.
+std::optional<PipeOutput> pipe_output(HANDLE pipe) {
+  using QueryFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+  static const auto query = reinterpret_cast<QueryFile>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return std::nullopt;
+  IO_STATUS_BLOCK status{};
+  FILE_PIPE_LOCAL_INFORMATION info{};
+  if (query(pipe, &status, &info, sizeof info, FilePipeLocalInformation) != 0) return std::nullopt;
+  return PipeOutput{info.NamedPipeState, info.OutboundQuota, info.WriteQuotaAvailable};
+}
+
+}  // namespace
+
+bool read_by_peer(const PipeOutput& output) {
+  return output.state == kPipeConnectedState && output.outbound_quota != 0 &&
+         output.write_quota_available == output.outbound_quota;
+}
+
 class FlushJob {
  public:
   FlushJob(HANDLE pipe, std::function<void(std::error_code)> done) : pipe_(pipe), done_(std::move(done)) {}
 
   void run() {
-    std::error_code ec;
-    if (!FlushFileBuffers(pipe_.get())) {
-      ec = system_error(GetLastError());
-    } else if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, nullptr, nullptr) &&
-               GetLastError() == ERROR_BROKEN_PIPE) {
-      // The client is gone. The system's flush fails once the client has
-      // closed its end, whatever it read; a flush that some systems end
-      // with success when the client closes is judged the same way.
-      ec = system_error(ERROR_BROKEN_PIPE);
-    }
+    const std::error_code ec = wait_for_read();
     std::function<void(std::error_code)> done;
     {
       std::lock_guard lock(mutex_);
@@ -208,6 +259,22 @@ class FlushJob {
   }
 
  private:
+  // Blocks until the client has read everything written, or has gone.
+  std::error_code wait_for_read() {
+    // A client that has read everything and is still connected needs no
+    // flush. Asked first, so that a client closing just after its read (and
+    // before the flush) is not taken for one that left bytes unread.
+    if (auto output = pipe_output(pipe_.get()); output && read_by_peer(*output)) return {};
+    if (!FlushFileBuffers(pipe_.get())) return system_error(GetLastError());
+    if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, nullptr, nullptr) && GetLastError() == ERROR_BROKEN_PIPE) {
+      // The client is gone. The system's flush fails once the client has
+      // closed its end, whatever it read; a flush that some systems end
+      // with success when the client closes is judged the same way.
+      return system_error(ERROR_BROKEN_PIPE);
+    }
+    return {};
+  }
+
   std::mutex mutex_;
   win::OwnedHandle pipe_;  // a duplicate: the flush never uses a handle closed under it
   std::function<void(std::error_code)> done_;

@@ -94,10 +94,6 @@ std::expected<std::uint32_t, IoError> run_foreground(std::string_view name, std:
 
 void report_running() { report(running_report()); }
 
-// The service manager learns of the service's state from its status
-// reports; there is no readiness socket to write to.
-std::expected<void, IoError> notify(std::string_view) { return {}; }
-
 int exit_status(std::uint32_t) { return 0; }
 
 std::vector<std::string> service_args(std::span<const wchar_t* const> argv) {

@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/posix/service_socket.h"
+#include "platform/posix/unix_socket.h"
 #include "platform/std_streams.h"
 #include "service/posix/folders.h"
 #include "service/posix/start_launcher.h"
@@ -169,8 +170,8 @@ asio::awaitable<std::expected<Endpoints, RunFailure>> RunSystem::listen_first(br
   state_->broker = std::move(*broker_listener);
   state_->consent = std::move(*consent_listener);
   const auto executor = co_await asio::this_coro::executor;
-  auto broker = platform::local::adopt_acceptor(executor, state_->broker.release_handle());
-  auto consent = platform::local::adopt_acceptor(executor, state_->consent.release_handle());
+  auto broker = platform::unix_socket::adopt_acceptor(executor, state_->broker.release_handle());
+  auto consent = platform::unix_socket::adopt_acceptor(executor, state_->consent.release_handle());
   if (!broker || !consent) co_return std::unexpected(failure(broker ? consent.error() : broker.error()));
   // Beside the log's "listening": a person at the console sees which
   // socket is the broker's.

@@ -22,9 +22,6 @@ namespace platform::local {
 /// The connected stream `handle` as a Stream on `executor`, which now owns it.
 std::expected<Stream, IoError> adopt_stream(const asio::any_io_executor& executor, OwnedHandle handle);
 
-/// The listening `handle` as an Acceptor on `executor`, which now owns it.
-std::expected<Acceptor, IoError> adopt_acceptor(const asio::any_io_executor& executor, OwnedHandle handle);
-
 /// Waits, without holding a thread, until the peer of `stream` has read every
 /// byte written on it. An error when the peer went away with bytes unread
 /// (kind unexpected end), when the stream fails, or when the wait is
@@ -47,7 +44,13 @@ bool is_peer_end(const std::error_code& ec);
 std::chrono::milliseconds accept_error_pause(const std::error_code& error);
 
 /// Ends both directions of `stream`: a read waiting on another thread
-/// returns, and the peer sees the end. The stream stays open until closed.
+/// returns. The stream stays open until its owner closes it. On Linux the
+/// peer sees the end at once, and every later read and write on the stream
+/// ends at once too. On Windows the call cancels the reads and writes in
+/// progress, from whichever thread they were started, and nothing more: the
+/// peer sees the end only at the owner's close, and a read started after the
+/// call is not ended by it, so a caller racing a reader repeats the call
+/// until that reader has stopped.
 std::expected<void, IoError> shut_down(Stream& stream);
 
 }  // namespace platform::local

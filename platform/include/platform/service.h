@@ -17,7 +17,8 @@
 // One process serves one service: the state here is process-wide. The pure
 // mappings of the Windows build (control codes and status reports), built
 // and tested everywhere, are in platform/rules/service.h; its calls of the
-// service manager in platform/win/service.h.
+// service manager in platform/win/service.h, and Linux's readiness socket in
+// platform/posix/service.h.
 
 #include <chrono>
 #include <condition_variable>
@@ -97,13 +98,6 @@ std::expected<std::uint32_t, IoError> run_foreground(std::string_view name, std:
 /// the running report (`running_report`) on Windows. The body calls it once
 /// it serves.
 void report_running();
-
-/// Sends one readiness message (such as "READY=1") to the socket named by
-/// NOTIFY_SOCKET: a path, or an abstract name written with a leading "@".
-/// Nothing is sent, and no error given, when the variable is unset or names
-/// another kind of socket. Callers may ignore failures: the manager's
-/// reports never decide anything.
-std::expected<void, IoError> notify(std::string_view message);
 
 /// The process exit status for a service code. Linux: the code itself from 0
 /// to 255; a larger code, which an exit status cannot carry, is 255 so that it

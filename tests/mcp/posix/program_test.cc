@@ -148,6 +148,24 @@ TEST_F(McpProgram, RelayCarriesASessionsLinesBothWays) {
                                                        "{\"op\":\"ping\"}"}));
 }
 
+// A failed copy to the broker ends the relay with 1 at once, though the
+// broker's direction is still open and silent and the relay's input is too:
+// the relay stops reading from the broker as well.
+TEST_F(McpProgram, RelayEndsWith1AtOnceWhenItsCopyToTheBrokerFails) {
+  StandinBroker broker(dir / "run" / "broker.sock", [](StandinConnection& c) -> asio::awaitable<void> {
+    co_await c.line();
+    c.stop_reading();
+    co_await c.send("{\"reply\":\"welcome\",\"role\":\"session\"}\n");
+    co_await c.pause(std::chrono::hours(1));
+  });
+  McpProcess p({"--relay"}, env(own_account()));
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.write("{\"role\":\"session\"}\n"));
+  EXPECT_EQ(p.read_line(), "{\"reply\":\"welcome\",\"role\":\"session\"}");
+  ASSERT_TRUE(p.write("{\"op\":\"ping\"}\n"));
+  EXPECT_EQ(p.wait(), 1);
+}
+
 // An AI client's settings choose the environment the program runs in, and
 // could name a socket of another account there. The installed program takes
 // no road from it: with the environment that leads its test entry to a

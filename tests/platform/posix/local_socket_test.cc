@@ -78,7 +78,7 @@ TEST(UnixSocketListen, BindsWithTheModeAndNeverReplaces) {
 
   // A client reaches the listening socket.
   asio::io_context io;
-  auto acceptor = platform::local::adopt_acceptor(io.get_executor(), std::move(first->handle));
+  auto acceptor = platform::unix_socket::adopt_acceptor(io.get_executor(), std::move(first->handle));
   ASSERT_TRUE(acceptor.has_value()) << acceptor.error().text();
   asio::local::stream_protocol::socket client(io);
   std::error_code ec;

@@ -1,4 +1,4 @@
-#include "platform/service.h"
+#include "platform/posix/service.h"
 
 #include <gtest/gtest.h>
 

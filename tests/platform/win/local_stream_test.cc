@@ -25,17 +25,75 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The pipe codes count only in the system's category: the same number in
+// another category is another error (and the accept loop pauses after it).
+TEST(PipeErrors, PeerEndsAndAcceptPausesAreTheSystemsPipeCodes) {
+  const auto& system = asio::error::get_system_category();
+  const auto& other = std::generic_category();
+  struct Case {
+    std::error_code error;
+    bool peer_end;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {asio::error::eof, true, 100ms},
+      {{ERROR_BROKEN_PIPE, system}, true, 0ms},         // 109
+      {{ERROR_PIPE_NOT_CONNECTED, system}, true, 0ms},  // 233
+      {{ERROR_HANDLE_EOF, system}, true, 100ms},        // 38
+      {{ERROR_NO_DATA, system}, false, 0ms},            // 232
+      {{ERROR_ACCESS_DENIED, system}, false, 100ms},
+      {{ERROR_BROKEN_PIPE, other}, false, 100ms},
+      {{ERROR_NO_DATA, other}, false, 100ms},
+      {{ERROR_PIPE_NOT_CONNECTED, other}, false, 100ms},
+      {{ERROR_HANDLE_EOF, other}, false, 100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.category().name() + std::string(" ") + std::to_string(c.error.value()));
+    EXPECT_EQ(is_peer_end(c.error), c.peer_end);
+    EXPECT_EQ(accept_error_pause(c.error), c.pause);
+  }
+}
+
+// Before a flush, what the pipe's end tells of itself: only a connected pipe
+// whose whole outbound quota is free (and not 0) has nothing unread.
+TEST(PipeOutput, AReplyCountsAsReadOnlyOnAConnectedPipeWithNothingQueued) {
+  struct Case {
+    detail::PipeOutput output;
+    bool read;
+  };
+  const Case cases[] = {
+      {{3, 4096, 4096}, true},
+      {{3, 4096, 4090}, false},  // six bytes unread
+      {{3, 4096, 0}, false},     // the queue is full
+      {{4, 4096, 4096}, false},  // closing: the client may have thrown bytes away unread
+      {{1, 4096, 4096}, false},  // disconnected
+      {{2, 4096, 4096}, false},  // listening
+      {{3, 0, 0}, false},        // no quota told (as Wine tells it)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.output.state << ", quota " << c.output.outbound_quota
+                                    << ", free " << c.output.write_quota_available);
+    EXPECT_EQ(detail::read_by_peer(c.output), c.read);
+  }
+}
+
 // A pipe of a fresh name served by an acceptor on a runtime of one thread.
 class ServedPipe : public testing::Test {
  protected:
   ServedPipe()
       : name_("\\\\.\\pipe\\mirelot-test-" + std::to_string(std::random_device()()) + "-" +
               std::to_string(GetCurrentProcessId())),
-        work_(asio::make_work_guard(io_)), acceptor_(io_.get_executor()) {
-    auto first = walled::create_pipe(io_.get_executor(), name_, std::nullopt, true);
-    EXPECT_TRUE(first) << first.error().text();
-    if (first) acceptor_ = Acceptor(std::move(*first), name_, std::nullopt);
+        work_(asio::make_work_guard(io_)), acceptor_(serve(io_, name_)) {
     thread_ = std::thread([this] { io_.run(); });
+  }
+
+  // The acceptor of the pipe `name`, made in place (an acceptor is never
+  // assigned); one that is not open when the first instance fails.
+  static Acceptor serve(asio::io_context& io, const std::string& name) {
+    auto first = walled::create_pipe(io.get_executor(), name, std::nullopt, true);
+    EXPECT_TRUE(first) << first.error().text();
+    if (!first) return Acceptor(io.get_executor());
+    return Acceptor(std::move(*first), name, std::nullopt);
   }
   ~ServedPipe() override {
     std::error_code ignored;
@@ -195,6 +253,35 @@ TEST_F(FlushedPipe, ACancelledFlushEndsAbortedAndDropsTheClient) {
   std::error_code ec;
   asio::read(pipe.client, asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec);
+}
+
+// A shut-down ends a read that another thread is blocked in, and leaves the
+// stream to its owner: still open, and still carrying bytes. It cancels only
+// the reads in progress, so it is repeated until the reader has returned.
+TEST_F(FlushedPipe, AShutDownEndsAReadOnAnotherThreadAndLeavesTheStreamOpen) {
+  Pair pipe = accept_one();
+  auto reading = std::async(std::launch::async, [&] {
+    char byte = 0;
+    std::error_code ec;
+    pipe.client.read_some(asio::buffer(&byte, 1), ec);
+    return ec;
+  });
+  bool returned = false;
+  for (int round = 0; round < 200 && !returned; ++round) {
+    EXPECT_TRUE(shut_down(pipe.client));
+    returned = reading.wait_for(50ms) == std::future_status::ready;
+  }
+  EXPECT_TRUE(returned) << "the read on the other thread did not return";
+  EXPECT_TRUE(pipe.client.is_open());
+  if (!returned) {
+    // Lets the reader go after all.
+    asio::write(pipe.server, asio::buffer(std::string("x")));
+    reading.wait();
+    return;
+  }
+  EXPECT_EQ(reading.get(), std::error_code(ERROR_OPERATION_ABORTED, asio::error::get_system_category()));
+  asio::write(pipe.server, asio::buffer(std::string("after\n")));
+  EXPECT_EQ(read_exactly(pipe.client, 6), "after\n");
 }
 
 // A runtime that goes while a flush still waits on it (a service stopping

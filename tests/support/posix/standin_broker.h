@@ -72,6 +72,13 @@ class StandinConnection {
     socket_.close(ignored);
   }
 
+  /// Takes no more of the client's bytes: the client's next write fails,
+  /// while the stand-in's own direction stays open.
+  void stop_reading() {
+    std::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
+  }
+
  private:
   asio::awaitable<void> write_all(std::shared_ptr<std::string> bytes) {
     co_await asio::async_write(socket_, asio::buffer(*bytes), asio::experimental::as_tuple(asio::use_awaitable));

@@ -18,6 +18,7 @@
 #include <asio/query.hpp>
 #include <asio/prefer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -39,6 +40,10 @@ using Stream = asio::windows::stream_handle;
 /// waits unserved) and the accept fails with the creation's error; when the
 /// wait itself failed, its instance is closed and the accept fails with the
 /// wait's error. Either way the caller pauses before accepting again.
+///
+/// An accept in progress holds the acceptor's address, and the system holds
+/// its wait's record until the connect has ended: an Acceptor is never moved
+/// while an accept is in progress, and is never assigned to.
 class Acceptor {
  public:
   using executor_type = asio::any_io_executor;
@@ -71,7 +76,7 @@ class Acceptor {
       : executor_(first.get_executor()), current_(std::move(first)), name_(std::move(name)), sddl_(std::move(sddl)) {}
 
   Acceptor(Acceptor&&) = default;
-  Acceptor& operator=(Acceptor&&) = default;
+  Acceptor& operator=(Acceptor&&) = delete;
   ~Acceptor();
 
   executor_type get_executor() const { return executor_; }
@@ -137,6 +142,16 @@ class Acceptor {
   void cancel_wait();
   // The outcome of the connect whose event's wait ended with `waited`.
   std::error_code end_wait(std::error_code waited);
+  // Cancels the connect in progress, if any, and waits up to
+  // kConnectEndLimitMs for the system to end it: true when none is left in
+  // progress, so the wait's record is free again.
+  bool end_connect();
+  // Gives up the wait's record and event while a connect may still use
+  // them: they are never freed, and the next wait makes new ones.
+  void abandon_wait();
+
+  // How long a close or a failed wait waits for a cancelled connect to end.
+  static constexpr unsigned long kConnectEndLimitMs = 5000;
   // What the wait's end `waited` gives the caller, after making the next
   // instance on `next_on`.
   std::pair<std::error_code, Stream> take_client(std::error_code waited, const executor_type& next_on);
@@ -160,6 +175,22 @@ class Acceptor {
 /// runtime waits for its work when it goes, so a client that never reads
 /// would otherwise keep it (and a service's stop) waiting for ever.
 namespace detail {
+
+/// What a pipe's end tells of itself (its local information) before a
+/// flush: its state (3 connected, 4 closing, 1 disconnected, 2 listening),
+/// the size of its outbound queue and how much of that is free.
+struct PipeOutput {
+  std::uint32_t state = 0;
+  std::uint32_t outbound_quota = 0;
+  std::uint32_t write_quota_available = 0;
+};
+
+/// Whether the client of a pipe whose end tells `output` counts as having
+/// read every byte written, with no flush: the pipe is still connected and
+/// its outbound queue is empty (the whole of a non-zero quota is free). A
+/// closing pipe may have had its unread bytes thrown away, and a quota of 0
+/// tells nothing, so neither counts as read: the flush decides for them.
+bool read_by_peer(const PipeOutput& output);
 
 /// One flush of a pipe, running on a thread of its own.
 class FlushJob;

@@ -66,8 +66,8 @@ class Listener {
   ~Listener() { reset(); }
 
   /// Hands the listening handle (non-blocking, close-on-exec) to the caller,
-  /// for an acceptor (`local::adopt_acceptor`); the lock and the socket file
-  /// stay with the listener. Later calls give an empty handle.
+  /// for an acceptor (`unix_socket::adopt_acceptor`); the lock and the socket
+  /// file stay with the listener. Later calls give an empty handle.
   OwnedHandle release_handle() { return std::move(handle_); }
   const Path& path() const { return path_; }
 

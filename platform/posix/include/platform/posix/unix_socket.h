@@ -7,9 +7,9 @@
 // state of a connected socket's output (what its peer has not read yet).
 //
 // Asio does the accepting, reading and writing: it is handed the listening
-// socket (`local::adopt_acceptor`) and passes
-// MSG_NOSIGNAL on every send, so a write to a peer that went away fails with
-// an error instead of raising SIGPIPE.
+// socket (`adopt_acceptor`) and passes MSG_NOSIGNAL on every send, so a
+// write to a peer that went away fails with an error instead of raising
+// SIGPIPE.
 //
 // A write on a local stream socket returns as soon as the kernel holds the
 // bytes. `output_state` tells whether the peer has since read every byte
@@ -17,6 +17,8 @@
 // keeps the bytes charged to the writer until the reader takes them, and
 // marks the writer with a connection reset when the reader closes with bytes
 // unread.
+
+#include <asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -106,6 +108,10 @@ Result<Listening> listen(const Path& path, std::filesystem::perms mode, int back
 /// is refused. A younger socket stays whatever a connect says: its owner may
 /// be between binding and listening. Gives true when the file was removed.
 bool remove_dead_socket(const Path& path, std::chrono::seconds min_age);
+
+/// The listening socket `handle` as an Acceptor on `executor`, which now
+/// owns it; the handle is closed when that fails.
+Result<local::Acceptor> adopt_acceptor(const asio::any_io_executor& executor, OwnedHandle handle);
 
 /// What became of the bytes written on a connected socket.
 enum class Output {

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/scratch_folder.h"
+#include "bench/posix/scratch_folder.h"
 #include "bridge/util/ids.h"
 #include "bridge/store/store.h"
 #include "platform/fs.h"

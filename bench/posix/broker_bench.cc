@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "bench/scratch_folder.h"
+#include "bench/posix/scratch_folder.h"
 #include "bridge/broker/inbox.h"
 #include "bridge/broker/send.h"
 #include "bridge/link/link_port.h"
