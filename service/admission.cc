@@ -31,6 +31,33 @@ namespace host {
 using platform::IoError;
 using platform::IoKind;
 
+namespace {
+
+// Why a client of broker.sock was refused, as the table of lines told keys
+// it.
+enum class RefusalCause { NotAPerson, PolicyUnreadable, PolicyOff };
+
+// Tells the console that a client of `account` was refused and why, unless a
+// client of that account was refused for the same cause within the last
+// minute.
+void tell_refused(const AdmissionRules& rules, const std::string& account, RefusalCause cause,
+                  const std::string& why) {
+  if (!rules.console || !rules.refusals_told) return;
+  if (!rules.refusals_told->allow(account + " " + std::to_string(static_cast<int>(cause)))) return;
+  rules.console("mirelot_broker: refused a connection from account " + account + ": " + why + "\n");
+}
+
+constexpr std::string_view kNotAPerson = "it is not a person's account (only people's login accounts are served)";
+
+// The console line of a person's broker that could not write one of the
+// person's files; the broker limits how often.
+std::string store_failure_line(const std::string& sid, const bridge::broker::StoreFailure& failure) {
+  return "mirelot_broker: could not write " + platform::fs::path_to_utf8(failure.file) + " for " + sid + " (" +
+         std::string(bridge::broker::operation_name(failure.operation)) + "): " + failure.error.text() + "\n";
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> read_first_line(Socket& socket) {
   std::string line;
   for (;;) {
@@ -83,6 +110,11 @@ std::expected<Person, IoError> start_person(HostState& host, const std::string& 
   auto state = broker::open(std::move(*store), settings, port, events, platform::system_clock().now_ms());
   if (!state) return std::unexpected(state.error());
   broker::Environment environment;
+  if (rules.console) {
+    environment.store_failed = [console = rules.console, sid](const broker::StoreFailure& failure) {
+      console(store_failure_line(sid, failure));
+    };
+  }
   auto tokens = broker::draw_tokens(*environment.random);
   if (!tokens) return std::unexpected(tokens.error());
 
@@ -105,7 +137,10 @@ bool admits(const platform::walled::ClientIdentity& caller, const platform::wall
 std::optional<Greeting> greet_at_accept(HostState& host, Socket& socket, const AdmissionRules& rules) {
   auto account = platform::walled::account_at_accept(socket);
   if (!account) return std::nullopt;
-  if (*account && !platform::walled::is_person(**account, rules.persons)) return std::nullopt;
+  if (*account && !platform::walled::is_person(**account, rules.persons)) {
+    tell_refused(rules, **account, RefusalCause::NotAPerson, std::string(kNotAPerson));
+    return std::nullopt;
+  }
   auto place = host.greeting.try_acquire();
   if (!place) return std::nullopt;
   if (!*account) return Greeting(std::move(*place), nullptr, {});
@@ -124,7 +159,20 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
   auto caller = rules->identify ? rules->identify(socket)
                                 : platform::walled::client_identity(socket, rules->login_records);
   if (!caller) co_return;
-  if (!admits(*caller, rules->persons, [&] { return sessions_disabled(rules->policy); })) co_return;
+  std::optional<PolicyRefusal> policy;
+  const auto policy_refuses = [&] {
+    policy = sessions_refusal(rules->policy);
+    return policy.has_value();
+  };
+  if (!admits(*caller, rules->persons, policy_refuses)) {
+    if (policy) {
+      tell_refused(*rules, caller->sid, policy->unreadable ? RefusalCause::PolicyUnreadable : RefusalCause::PolicyOff,
+                   policy->why);
+    } else if (!platform::walled::is_person(caller->sid, rules->persons)) {
+      tell_refused(*rules, caller->sid, RefusalCause::NotAPerson, std::string(kNotAPerson));
+    }
+    co_return;
+  }
 
   const auto executor = rules->runtime;
   std::optional<Person> person;

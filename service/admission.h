@@ -15,7 +15,9 @@
 // login session for the approval window, and hands the same socket to the
 // request loop with the hello's role. Whatever is refused before that is
 // refused by closing the socket without writing a byte and without a log
-// line.
+// line. Where the rules give a console (on Linux, standard error), a client
+// refused for not being a person or by the policy is told there, once a
+// minute for each account and cause, so an operator can see why.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +32,8 @@
 #include <asio/awaitable.hpp>
 
 #include "bridge/async/permits.h"
+#include "bridge/util/rate_limit.h"
+#include "platform/clock.h"
 #include "platform/io_error.h"
 #include "platform/local_stream.h"
 #include "platform/registry.h"
@@ -69,6 +73,15 @@ struct AdmissionRules {
   /// that the window's session, read the same way, can be compared with it;
   /// on Windows session 0 is the services' own and never the person's.
   bool records_session_zero = true;
+  /// Where a line for the operator at the console goes: why a client was
+  /// refused (see `refusals_told`), and which of a person's files the
+  /// person's broker could not write. On Linux standard error, where nothing
+  /// else would tell; empty (nowhere) on Windows, whose refusals stay
+  /// silent.
+  std::function<void(const std::string&)> console;
+  /// The refusals told on `console` within the last minute, by account and
+  /// cause: a client retrying in a loop makes one line a minute.
+  std::shared_ptr<bridge::RateLimit> refusals_told = std::make_shared<bridge::RateLimit>(platform::steady_clock());
 };
 
 /// The lowest integrity level a person's connection may carry: medium.

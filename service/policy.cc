@@ -24,10 +24,19 @@ bool flag_or(const reg::Files& files, std::string_view name, bool on_error) {
 
 }  // namespace
 
-bool sessions_disabled(const reg::Files& files) {
+std::optional<PolicyRefusal> sessions_refusal(const reg::Files& files) {
   // Fails closed: a value that exists but cannot be read switches sessions off.
-  return flag_or(files, kDisabled, true) || flag_or(files, kDisableSessions, true);
+  for (const std::string_view name : {kDisabled, kDisableSessions}) {
+    const reg::Flag flag = reg::policy_flag(files, name);
+    if (!flag) {
+      return PolicyRefusal{true, "the policy value " + std::string(name) + " cannot be read: " + flag.error().text()};
+    }
+    if (flag->value_or(false)) return PolicyRefusal{false, "the policy value " + std::string(name) + " is set"};
+  }
+  return std::nullopt;
 }
+
+bool sessions_disabled(const reg::Files& files) { return sessions_refusal(files).has_value(); }
 
 std::uint32_t window_policy_flags(const reg::Files& files) {
   WindowPolicy policy;

@@ -5,6 +5,8 @@
 // call on.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/registry.h"
@@ -30,9 +32,21 @@ struct WindowPolicy {
   bool operator==(const WindowPolicy&) const = default;
 };
 
-/// True when connections on the broker socket must be refused: `Disabled`
-/// or `DisableSessions` set, or either one unreadable (`DisableSessions` is
-/// not read once `Disabled` decides).
+/// Why the policy refuses connections on the broker socket.
+struct PolicyRefusal {
+  /// The value could not be read, rather than being set.
+  bool unreadable = false;
+  /// For a line at the console: which value is set, or which one could not
+  /// be read and the read's error.
+  std::string why;
+};
+
+/// Why connections on the broker socket must be refused: `Disabled` or
+/// `DisableSessions` set, or either one unreadable (`DisableSessions` is not
+/// read once `Disabled` decides); none when the policy allows them.
+std::optional<PolicyRefusal> sessions_refusal(const platform::registry::Files& files);
+
+/// True when `sessions_refusal` gives a refusal.
 bool sessions_disabled(const platform::registry::Files& files);
 
 /// The packed WindowPolicy of the policy values: o from `AlwaysOwnDesktop`

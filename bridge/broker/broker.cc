@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bridge/util/ids.h"
+#include "bridge/util/rate_limit.h"
 #include "bridge/util/text.h"
 #include "bridge/records/trusted.h"
 
@@ -19,6 +20,19 @@ namespace bridge::broker {
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+// The state with its failed writes told through `hook`, each operation and
+// error code at most once a minute by `clock`: a full disk fails every write
+// until someone makes room.
+BrokerState telling_store_failures(BrokerState state, StoreFailureHook hook, const platform::Clock& clock) {
+  if (!hook) return state;
+  auto told = std::make_shared<RateLimit>(clock);
+  state.store_failed = [hook = std::move(hook), told](const StoreFailure& failure) {
+    const std::string kind = std::string(operation_name(failure.operation)) + " " + std::to_string(failure.error.code);
+    if (told->allow(kind)) hook(failure);
+  };
+  return state;
+}
 
 }  // namespace
 
@@ -63,7 +77,7 @@ Broker::Broker(const BrokerSettings& settings, BrokerState opened, Tokens tokens
           settings.tracker ? settings.tracker : std::make_shared<const tracker::TrackerConfig>(),
           settings.limits.usage_interval.chrono(), *environment.clock, *environment.monotonic,
           std::move(environment.threads))),
-      state(std::move(opened)),
+      state(telling_store_failures(std::move(opened), std::move(environment.store_failed), *environment.clock)),
       walled(settings.walled),
       clock(*environment.clock),
       random(*environment.random) {}
@@ -181,6 +195,29 @@ records::Saved saved_state(const BrokerState& state) {
 }
 
 void save(BrokerState& state) { (void)store::save_state(state.store, saved_state(state)); }
+
+void save_telling(BrokerState& state, StoreOperation operation) {
+  if (auto saved = store::save_state(state.store, saved_state(state)); !saved) {
+    tell_store_failure(state, operation, store::state_file(state.store), saved.error());
+  }
+}
+
+std::string_view operation_name(StoreOperation operation) {
+  switch (operation) {
+    case StoreOperation::Send:
+      return "send";
+    case StoreOperation::Read:
+      return "state saved after a read";
+    case StoreOperation::Delete:
+      return "delete";
+  }
+  return "write";
+}
+
+void tell_store_failure(const BrokerState& state, StoreOperation operation, std::filesystem::path file,
+                        const IoError& error) {
+  if (state.store_failed) state.store_failed(StoreFailure{operation, std::move(file), error});
+}
 
 // ---------------------------------------------------------------------------
 // Notices and shared rules

@@ -57,6 +57,10 @@ struct Environment {
   /// How a standalone broker reads and repairs its folder's privacy: the
   /// system's way, unless a test gives recorded answers.
   platform::private_folder::Privacy folder_privacy = platform::private_folder::system_privacy();
+  /// Where an operation that could not write one of the person's files
+  /// tells so, at most once a minute (by `clock`) for each operation and
+  /// error code; nowhere when empty.
+  StoreFailureHook store_failed;
 };
 
 /// The tokens of a person's own pipe, one per role: 64 lowercase hex

@@ -147,14 +147,18 @@ std::expected<void, RefusalCode> handle_delete(Broker& broker, const std::string
   if (it == state->inbox.end()) return std::unexpected(RefusalCode::NoSuchMessage);
   if (it->second.state == records::MessageState::Deleted) return std::unexpected(RefusalCode::WrongState);
   // The entry stays deleted in memory even when its file keeps the old state.
-  const bool written = state->inbox.change(id, [&](records::InboxEntry& e) {
+  const store::Result<void> written = state->inbox.change(id, [&](records::InboxEntry& e) {
     e.state = records::MessageState::Deleted;
     e.held = false;
     e.body.clear();
     e.changed_at_ms = now_ms;
-    return store::write_inbox_entry(state->store, e).has_value();
+    return store::write_inbox_entry(state->store, e);
   });
-  if (!written) return std::unexpected(RefusalCode::Failed);
+  if (!written) {
+    tell_store_failure(*state, StoreOperation::Delete, store::message_file(state->store, "inbox", id),
+                       written.error());
+    return std::unexpected(RefusalCode::Failed);
+  }
   state->events.send(BridgeEvent{BridgeEvent::Deleted{id, it->second.session}});
   return {};
 }

@@ -84,7 +84,7 @@ protocol::Reply handle_read_inbox(Broker& broker, const std::string& session) {
     n.read = true;
     delivery.notices.push_back(n);
   }
-  if (!delivery.notices.empty()) save(*state);
+  if (!delivery.notices.empty()) save_telling(*state, StoreOperation::Read);
 
   auto track = state->guard.tracks.find(session);
   delivery.stopped = track != state->guard.tracks.end() && track->second.stopped;
@@ -115,7 +115,13 @@ void record_delivered(Broker& broker, const std::string& session,
   auto state = broker.state.lock();
   std::vector<const records::InboxEntry*> delivered;
   land_delivery(*state, session, messages, [&](const records::InboxEntry& e) { delivered.push_back(&e); });
-  (void)store::write_inbox_entries(state->store, delivered);
+  const auto written = store::write_inbox_entries(state->store, delivered);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i]) continue;
+    tell_store_failure(*state, StoreOperation::Read, store::message_file(state->store, "inbox", delivered[i]->id),
+                       written[i].error());
+    break;
+  }
 }
 
 void return_undelivered(Broker& broker, const std::string& session,

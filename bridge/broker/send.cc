@@ -92,7 +92,11 @@ std::expected<protocol::SentState, RefusalCode> queue_outgoing(BrokerState& stat
 
   message.seq = take_seq(state);
   message.waiting_for_person = marked;
-  if (!store::write_outgoing(state.store, message)) return std::unexpected(RefusalCode::Failed);
+  if (auto written = store::write_outgoing(state.store, message); !written) {
+    tell_store_failure(state, StoreOperation::Send, store::message_file(state.store, "outbox", message.id),
+                       written.error());
+    return std::unexpected(RefusalCode::Failed);
+  }
   const std::string id = message.id;
   state.outbox.insert_or_assign(id, OutboxEntry{std::move(message), std::nullopt, false});
   if (marked) {
@@ -278,10 +282,18 @@ std::expected<Accepted, RefusalCode> accept_message(BrokerState& state, InboxEnt
     LoopGuard after{state.guard.window_ms, std::move(saved.guard), state.guard.max_rounds};
     after.note_sent(*sent_by, now_ms);
     saved.guard = std::move(after.tracks);
-    if (!store::write_inbox_entry_and_state(state.store, entry, saved).entry) {
+    if (auto written = store::write_inbox_entry_and_state(state.store, entry, saved).entry; !written) {
+      tell_store_failure(state, StoreOperation::Send, store::message_file(state.store, "inbox", entry.id),
+                         written.error());
       return std::unexpected(RefusalCode::Failed);
     }
-  } else if (!store::write_inbox_entry(state.store, entry)) {
+  } else if (auto written = store::write_inbox_entry(state.store, entry); !written) {
+    // Only a send is told: an arrival from another computer that could not
+    // be stored is sent again by that computer.
+    if (sent_by != nullptr) {
+      tell_store_failure(state, StoreOperation::Send, store::message_file(state.store, "inbox", entry.id),
+                         written.error());
+    }
     return std::unexpected(RefusalCode::Failed);
   }
 

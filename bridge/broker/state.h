@@ -13,11 +13,13 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/async/broadcast.h"
@@ -85,6 +87,31 @@ struct OutgoingFrame {
   bool operator==(const OutgoingFrame&) const = default;
 };
 
+/// The operations whose failed writes are told at the console: a disk that
+/// is full or read-only shows to a client only as `failed`.
+enum class StoreOperation : std::uint8_t {
+  /// A message stored in a session's inbox here or in the outbox.
+  Send,
+  /// What a read of the inbox leaves: its messages delivered, its notices
+  /// read.
+  Read,
+  /// An inbox message deleted.
+  Delete,
+};
+
+/// How a console line names the operation.
+std::string_view operation_name(StoreOperation operation);
+
+/// A file an operation could not write, and the system's error.
+struct StoreFailure {
+  StoreOperation operation = StoreOperation::Send;
+  std::filesystem::path file;
+  IoError error;
+};
+
+/// Where failed writes are told.
+using StoreFailureHook = std::function<void(const StoreFailure&)>;
+
 /// The person's state; touched only under `Broker::state`'s lock.
 struct BrokerState {
   /// Where state.json, inbox/ and outbox/ lie.
@@ -124,7 +151,15 @@ struct BrokerState {
   /// Sessions that count as long offline.
   std::set<std::string> long_offline_sessions;
   bool walled = true;
+  /// Where `tell_store_failure` tells a failed write; nowhere when empty.
+  /// The broker sets it from its environment, limited to once a minute for
+  /// each operation and error code.
+  StoreFailureHook store_failed;
 };
+
+/// Tells `state.store_failed` that `operation` could not write `file`.
+void tell_store_failure(const BrokerState& state, StoreOperation operation, std::filesystem::path file,
+                        const IoError& error);
 
 /// Reads the person's files: state.json (missing: empty; unreadable or
 /// damaged: that error, and nothing else is read), the inbox and the outbox.
@@ -142,6 +177,9 @@ records::Saved saved_state(const BrokerState& state);
 /// Writes state.json from the sessions, computers, guard tracks and notices.
 /// A failure is dropped: file and memory stay as they were.
 void save(BrokerState& state);
+
+/// `save` that tells a failure as one of `operation`.
+void save_telling(BrokerState& state, StoreOperation operation);
 
 /// Adds `notice` at the back of the ring, dropping the oldest beyond
 /// `kMaxNotices`. Does not save.

@@ -306,4 +306,10 @@ Result<void> remove_message(const Store& store, std::string_view folder, std::st
   return fs::remove_file(message_path(store, folder, id));
 }
 
+Path message_file(const Store& store, std::string_view folder, std::string_view id) {
+  return message_path(store, folder, id);
+}
+
+Path state_file(const Store& store) { return store.dir / kState; }
+
 }  // namespace bridge::store

@@ -122,6 +122,12 @@ EntryAndState write_inbox_entry_and_state(const Store& store, const records::Inb
 std::vector<Result<void>> write_inbox_entries(const Store& store,
                                               std::span<const records::InboxEntry* const> entries);
 
+/// The file of the message `id` in `folder` ("inbox" or "outbox"):
+/// dir/<folder>/<id>.json.
+std::filesystem::path message_file(const Store& store, std::string_view folder, std::string_view id);
+/// dir/state.json.
+std::filesystem::path state_file(const Store& store);
+
 /// Moves a file that cannot be used aside to "<stem>.damaged" beside it, or,
 /// when a file set aside earlier holds that name, to the first free
 /// "<stem>.<n>.damaged": a set-aside file is kept for the person to recover

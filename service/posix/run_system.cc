@@ -149,6 +149,7 @@ void RunSystem::fill_admission_rules(AdmissionRules& rules) {
   rules.folder_closed = [uid = state_->account.uid](const std::filesystem::path& folder) {
     return check_folder_closed(folder, uid);
   };
+  rules.console = [](const std::string& line) { platform::write_stderr(line); };
 }
 
 asio::awaitable<std::expected<Endpoints, RunFailure>> RunSystem::listen_first(bridge::async::Lanes&) {

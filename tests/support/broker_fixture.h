@@ -96,6 +96,7 @@ class BrokerFixture {
     bridge::broker::Environment env;
     env.clock = &clock;
     env.random = &random;
+    env.store_failed = store_failed;
     broker = std::make_shared<bridge::broker::Broker>(settings, std::move(*state),
                                                       bridge::broker::Tokens{"s", "c"}, "", std::move(env));
   }
@@ -179,6 +180,9 @@ class BrokerFixture {
   CountingRandom random;
   std::shared_ptr<bridge::link::LinkHandle> link;
   bridge::broker::BrokerSettings settings;
+  /// Where the broker opened next tells the writes it could not make; none
+  /// unless a test sets it.
+  bridge::broker::StoreFailureHook store_failed;
   std::optional<bridge::async::BroadcastReceiver<bridge::broker::BridgeEvent>> events;
   std::shared_ptr<bridge::broker::Broker> broker;
 };

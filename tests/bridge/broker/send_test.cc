@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/broker/decisions.h"
 #include "bridge/broker/inbox.h"
 #include "bridge/broker/send.h"
 #include "platform/fs.h"
@@ -357,6 +359,60 @@ TEST_F(BrokerSend, LocalEntryThatCannotBeWrittenKeepsStateJson) {
   EXPECT_EQ(platform::fs::read_file(state_json), before);
   EXPECT_FALSE(std::filesystem::exists(f.folder() / "state.tmp"));
   EXPECT_EQ(f.broker->state.lock()->guard.tracks.at("bob").last, records::Direction::Received);
+}
+
+// A full or read-only folder shows to the client only as `failed`; the
+// broker tells which file could not be written and why: once, then not again
+// within the minute for the same operation and error, then once more. A read
+// and a delete failing meanwhile are told for themselves.
+TEST_F(BrokerSend, FailingStoreIsToldOnceAMinutePerOperation) {
+  std::vector<StoreFailure> told;
+  f.store_failed = [&](const StoreFailure& failure) { told.push_back(failure); };
+  f.reopen();
+  f.add_session("alice", Tool::Codex, true);
+  f.add_session("bob", Tool::Claude, true);
+  const auto& ready = f.put_inbox(1, "alice", MessageState::Ready);
+  const std::string ready_id = ready.id;
+  std::filesystem::remove_all(f.folder() / "inbox");
+  { std::ofstream(f.folder() / "inbox") << "in the way"; }
+
+  struct Step {
+    const char* what;
+    std::uint64_t advance_ms;
+    std::function<void()> act;
+    std::size_t told;
+  };
+  const auto failed_send = [&] { EXPECT_EQ(send(f, "alice", "bob").error(), RefusalCode::Failed); };
+  const Step steps[] = {
+      {"first send", 0, failed_send, 1},
+      {"again at once", 1, failed_send, 1},
+      {"a read", 1'000,
+       [&] {
+         auto delivery = std::get<protocol::Reply::Delivery>(handle_read_inbox(*f.broker, "alice").value);
+         record_delivered(*f.broker, "alice", delivery.messages);
+       },
+       2},
+      {"a delete", 0, [&] { EXPECT_EQ(handle_delete(*f.broker, ready_id).error(), RefusalCode::Failed); }, 3},
+      {"a minute less 1 ms after the first", 58'998, failed_send, 3},
+      {"a minute after the first", 1, failed_send, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    f.clock.advance(step.advance_ms);
+    step.act();
+    EXPECT_EQ(told.size(), step.told);
+  }
+  ASSERT_EQ(told.size(), 4u);
+  const StoreOperation operations[] = {StoreOperation::Send, StoreOperation::Read, StoreOperation::Delete,
+                                       StoreOperation::Send};
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(told[i].operation, operations[i]);
+    EXPECT_TRUE(told[i].file.parent_path() == f.folder() / "inbox") << platform::fs::path_to_utf8(told[i].file);
+    EXPECT_EQ(platform::fs::path_to_utf8(told[i].file.extension()), ".json");
+    EXPECT_NE(told[i].error.code, 0) << told[i].error.text();
+  }
+  EXPECT_EQ(platform::fs::path_to_utf8(told[1].file.filename()), ready_id + ".json");
 }
 
 TEST_F(BrokerSend, AutomaticDeliveryOffWaitsUnheld) {

@@ -85,6 +85,13 @@ class BrokerService : public ::testing::Test {
     return c;
   }
 
+  // How often `part` stands in `text`.
+  static std::ptrdiff_t occurrences(const std::string& text, const std::string& part) {
+    std::ptrdiff_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+
   // Writes a stand-in login record.
   static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -124,6 +131,19 @@ TEST_F(BrokerService, RefusesWhoIsNoPerson) {
   Conn bad = connect_as(h.broker_socket(), ServiceHarness::person_uid(), ServiceHarness::person_uid());
   bad.send(R"({"role":"admin"})");
   EXPECT_TRUE(bad.closed_silently());
+  // Root again within the minute.
+  Conn again = connect_as(h.broker_socket(), 0, 0);
+  EXPECT_TRUE(again.closed_silently());
+
+  // Each account's refusal is one line on standard error; the second of the
+  // same account and cause within a minute, and a bad hello, write none.
+  const std::string errors = h.errors();
+  for (uid_t uid : refused) {
+    const std::string line = "mirelot_broker: refused a connection from account " + std::to_string(uid) +
+                             ": it is not a person's account (only people's login accounts are served)\n";
+    EXPECT_EQ(occurrences(errors, line), 1) << errors;
+  }
+  EXPECT_EQ(occurrences(errors, "refused a connection"), std::ssize(refused)) << errors;
 }
 
 // The policy is read at each connection: set, it refuses people; unreadable
@@ -140,9 +160,57 @@ TEST_F(BrokerService, PolicyCanDisableSessions) {
   Conn unreadable = person();
   EXPECT_TRUE(unreadable.closed_silently());
 
+  Conn unreadable_again = person();
+  EXPECT_TRUE(unreadable_again.closed_silently());
+
   std::filesystem::remove(h.policy_path());
   Conn admitted = person();
   EXPECT_EQ(admitted.line(), R"({"reply":"welcome","role":"session"})");
+
+  // Each cause is one line on standard error, once a minute.
+  const std::string errors = h.errors();
+  const std::string from = "mirelot_broker: refused a connection from account " +
+                           std::to_string(ServiceHarness::person_uid()) + ": ";
+  EXPECT_EQ(occurrences(errors, from + "the policy value DisableSessions is set\n"), 1) << errors;
+  EXPECT_EQ(occurrences(errors, from + "the policy value Disabled cannot be read: " + h.policy_path().string() +
+                                    ": writable by group or others\n"),
+            1)
+      << errors;
+  EXPECT_EQ(occurrences(errors, "refused a connection"), 2) << errors;
+}
+
+// A send that the data folder cannot take (here an inbox folder the broker
+// may not write) is refused as failed, and standard error says which file
+// could not be written for whom, in which operation, and why; the same
+// failure again within the minute adds no line.
+TEST_F(BrokerService, AFailedWriteIsOneLineOnStandardError) {
+  BrokerProcess broker = h.serve();
+  Conn alpha = session("alpha");
+  Conn beta = session("beta");
+  const std::string person = std::to_string(ServiceHarness::person_uid());
+  const auto inbox = h.data_root() / "broker" / person / "inbox";
+  ASSERT_EQ(::chmod(inbox.c_str(), 0500), 0);
+  for (int i = 0; i < 2; ++i) {
+    alpha.send(request({protocol::Request::Send{"beta", std::nullopt, "look at this"}}));
+    auto r = reply(alpha);
+    auto* refused = r ? std::get_if<protocol::Reply::Refused>(&r->value) : nullptr;
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->code, protocol::RefusalCode::Failed);
+  }
+  ASSERT_EQ(::chmod(inbox.c_str(), 0700), 0);
+
+  const std::string errors = h.errors();
+  EXPECT_EQ(occurrences(errors, "could not write"), 1) << errors;
+  const auto at = errors.find("mirelot_broker: could not write " + inbox.string() + "/");
+  ASSERT_NE(at, std::string::npos) << errors;
+  const std::string line = errors.substr(at, errors.find('\n', at) - at);
+  EXPECT_NE(line.find(".json for " + person + " (send): create " + inbox.string() + "/"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(".tmp: Permission denied (os error 13)")) << line;
+
+  // Nothing is lost: with the folder writable again the send goes through.
+  alpha.send(request({protocol::Request::Send{"beta", std::nullopt, "look at this"}}));
+  auto r = reply(alpha);
+  EXPECT_TRUE(r && std::holds_alternative<protocol::Reply::Sent>(r->value));
 }
 
 // Sixteen clients may wait for admission, at most eight of one account; a
