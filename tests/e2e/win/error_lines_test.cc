@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "platform/fs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/win/system_message.h"
 #include "support/win/win_program.h"
+#include "support/win/win_services.h"
 
 namespace {
 
@@ -42,16 +42,16 @@ TEST(ErrorLinesByHand, TheSystemsMessageFollowsTheSentence) {
       {MIRELOT_BROKER_PROGRAM, L"--prepare-folders", std::nullopt,
        "Could not prepare the service's folders: entity not found\n"},
   };
+  // Run without arguments, each program asks the service manager for its
+  // control pipe. Wine's manager hands that of a service another test is
+  // starting to the first process that asks: the program would run as that
+  // service (the other test's service would never start), so the programs
+  // run only while no test starts a service.
+  const testing_support::MachineLock lock(testing_support::kServicesLock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const testing_support::ScopedEnv env({{"ProgramData", c.program_data}});
-    auto [code, error] = testing_support::run_by_hand(c.program, c.arguments);
-    // Wine's service manager may hand a program run by hand the control
-    // pipe of a service another test is starting at that moment; it then
-    // runs as that service and ends with 0, writing nothing. Run it again.
-    for (int again = 0; again < 3 && code == 0 && error.empty(); ++again) {
-      std::tie(code, error) = testing_support::run_by_hand(c.program, c.arguments);
-    }
+    const auto [code, error] = testing_support::run_by_hand(c.program, c.arguments);
     EXPECT_EQ(code, 1u);
     EXPECT_EQ(error, c.line);
   }
