@@ -36,8 +36,6 @@ std::optional<PolicyRefusal> sessions_refusal(const reg::Files& files) {
   return std::nullopt;
 }
 
-bool sessions_disabled(const reg::Files& files) { return sessions_refusal(files).has_value(); }
-
 std::uint32_t window_policy_flags(const reg::Files& files) {
   WindowPolicy policy;
   policy.always_own_desktop = flag_or(files, kAlwaysOwnDesktop, true);

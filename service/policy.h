@@ -46,9 +46,6 @@ struct PolicyRefusal {
 /// read once `Disabled` decides); none when the policy allows them.
 std::optional<PolicyRefusal> sessions_refusal(const platform::registry::Files& files);
 
-/// True when `sessions_refusal` gives a refusal.
-bool sessions_disabled(const platform::registry::Files& files);
-
 /// The packed WindowPolicy of the policy values: o from `AlwaysOwnDesktop`
 /// (an unreadable value counts as set), a from `AssistiveWindow` and i from
 /// `AssistiveInput` (unreadable values count as not set).

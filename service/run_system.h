@@ -3,8 +3,9 @@
 // `run_service` makes in order: the self-check of the process's own account
 // and privileges, the broker folder, the claim on the endpoints, the
 // approval window's account and how it is started, how callers are known,
-// and the first instances of the two endpoints. Each system's half (service/posix/, service/win/) defines them
-// and `SystemSetup`, what that system reads beyond `ServiceSetup`.
+// and the first instances of the two endpoints. Each system's half
+// (service/posix/, service/win/) defines them and `SystemSetup`, what that
+// system reads beyond `ServiceSetup`.
 
 #include <cstdint>
 #include <expected>

@@ -64,7 +64,6 @@ TEST(HostPolicy, PolicyValuesOnRealFiles) {
       std::ofstream(files.policy, std::ios::binary) << *c.text;
       ASSERT_EQ(::chmod(files.policy.c_str(), c.mode), 0);
     }
-    EXPECT_EQ(sessions_disabled(files), c.refused != kNo);
     const auto refusal = sessions_refusal(files);
     ASSERT_EQ(refusal.has_value(), c.refused != kNo);
     if (refusal) {
