@@ -11,6 +11,9 @@
   (<unistd.h>, <windows.h>), and no #if tests a system's macro (_WIN32,
   __linux__, ...): code there is the same on both systems.
 
+Lines continued with a backslash are read joined, as the compiler reads
+them; a breach is reported at the line of the file that holds it.
+
 usage: check_includes.py [source root]
 """
 import pathlib
@@ -44,6 +47,35 @@ def bridge_layers(readme: str) -> list[str]:
     return layers
 
 
+def logical_lines(text: str):
+    """The lines of `text` as the preprocessor reads them: a line ending in a
+    backslash (blanks after it allowed, as g++ allows them) goes on with the
+    next, so "#if defined(A) || \\" and "defined(_WIN32)" are one condition.
+    Yields each joined line with a function that gives, for an offset in it,
+    the number of the file's line that holds it."""
+    physical = text.split("\n")
+    number = 0
+    while number < len(physical):
+        pieces, starts = [], []
+        length = 0
+        while True:
+            line = physical[number].removesuffix("\r")
+            number += 1
+            kept = line.rstrip(" \t")
+            continued = kept.endswith("\\") and number < len(physical)
+            piece = kept[:-1] if continued else line
+            starts.append((length, number))
+            pieces.append(piece)
+            length += len(piece)
+            if not continued:
+                break
+
+        def line_at(offset: int, starts=starts) -> int:
+            return max(n for start, n in starts if start <= offset)
+
+        yield "".join(pieces), line_at
+
+
 def breaches(path: pathlib.Path, layers: list[str]) -> list[str]:
     relative = path.relative_to(ROOT)
     folders = relative.parts[:-1]
@@ -52,19 +84,19 @@ def breaches(path: pathlib.Path, layers: list[str]) -> list[str]:
     if len(relative.parts) > 2 and relative.parts[0] == "bridge" and relative.parts[1] in layers:
         own_layer = layers.index(relative.parts[1])
     found = []
-    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+    for line, line_at in logical_lines(path.read_text(encoding="utf-8")):
         condition = CONDITION.match(line)
         if condition and not in_system_folder:
-            macro = SYSTEM_MACRO.search(condition.group(1))
+            macro = SYSTEM_MACRO.search(line, condition.start(1))
             if macro:
-                found.append(f"{relative}:{number}: {line.strip()}: "
+                found.append(f"{relative}:{line_at(macro.start())}: {' '.join(line.split())}: "
                              f"{macro.group(1)} is tested outside a posix/ or win/ folder")
         match = INCLUDE.match(line)
         if not match:
             continue
         bracket, included = match.group(1), match.group(2)
         target = included.split("/")
-        where = f"{relative}:{number}: {included}"
+        where = f"{relative}:{line_at(match.start(2))}: {included}"
         if own_layer is not None and len(target) > 2 and target[0] == "bridge" and target[1] in layers:
             if layers.index(target[1]) > own_layer:
                 found.append(f"{where}: bridge/{relative.parts[1]}/ includes the higher layer bridge/{target[1]}/")
