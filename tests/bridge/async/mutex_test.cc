@@ -43,7 +43,9 @@ TEST(Mutex, OneHolderAtATimeAcrossThreadsAndWaits) {
   std::atomic<int> overlaps = 0, done = 0;
   Runtime rt;
   for (int t = 0; t < kTasks; ++t) rt.spawn(increment(mutex, kTimes, overlaps, done));
-  ASSERT_TRUE(eventually([&] { return done == kTasks; }));
+  // A thousand hand-overs between four threads: a second or two under Wine,
+  // and several times that on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return done == kTasks; }, 60s));
   EXPECT_EQ(overlaps, 0);
   auto guard = mutex.try_lock();
   ASSERT_TRUE(guard);
