@@ -164,7 +164,7 @@ TEST(Broadcast, WaitThatLosesARaceLosesNoValue) {
     }
     EXPECT_GT(timer_won, 0);
     co_return values;
-  }());
+  }(), 60s);  // two thousand raced waits: seconds under Wine
   producer.join();
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), static_cast<std::size_t>(kCount));

@@ -48,7 +48,7 @@ TEST(Queue, ReceiverDrainsEverythingThenLearnsTheSendersAreGone) {
       }
     }
     co_return values;
-  }());
+  }(), 60s);  // two thousand raced waits: seconds under Wine
   for (auto& t : threads) t.join();
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), static_cast<std::size_t>(kSenders * kEach));

@@ -41,10 +41,11 @@ std::vector<platform::window::AceEntry> logon_entries() {
   return logons;
 }
 
-// Waits up to 30 s for the launch's revoke run to have taken its entry out,
-// so that the next test that changes the access lists does not race it.
+// Waits up to 60 s for the launch's revoke run to have taken its entry out,
+// so that the next test that changes the access lists does not race it. The
+// revoke run waits for a window that lasts 5 s: seconds under Wine.
 bool revoked() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!logon_entries().empty()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
