@@ -94,6 +94,8 @@ int copy_both_ways(Socket socket, RelayStreams streams) {
         lock.lock();
         state->writing = false;
         state->changed.notify_all();
+        // A write the reading direction ended on its way out is no failure.
+        if (state->down_ended) return;
         if (!ec) continue;
       }
       state->failed = true;

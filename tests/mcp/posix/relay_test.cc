@@ -107,10 +107,11 @@ TEST(McpRelayCopy, EndsWithoutWaitingForTheClientsInputAndLetsTheSocketBe) {
        },
        0, "reply\n"},
       // The broker takes none of the input, so the relay's input thread is
-      // writing, or held in a write, when the broker's side ends.
-      {"the broker ends its side while the input keeps coming", true, "", false,
+      // held in a write (its socket's send buffer is the smallest) when the
+      // broker's side ends: the relay ends it, and that is no failure.
+      {"the broker ends its side while the relay writes to it", true, "", false,
        [](Socket& b, ClientInput& input) {
-         (void)eventually([&] { return input.handed() >= 32 * 1024; });
+         (void)eventually([&] { return input.handed() > 0; });
          send(b, "reply\n");
          shut(b, asio::socket_base::shutdown_send);
        },
@@ -131,6 +132,7 @@ TEST(McpRelayCopy, EndsWithoutWaitingForTheClientsInputAndLetsTheSocketBe) {
       Socket relay_end(io);
       Socket broker_end(io);
       asio::local::connect_pair(relay_end, broker_end);
+      relay_end.set_option(asio::socket_base::send_buffer_size(1));
       std::thread broker([&] { c.broker(broker_end, *input); });
       mcp::RelayStreams streams{[input](std::span<char> into) { return input->read(into); },
                                 [&output, fails = c.output_fails](std::string_view bytes) {
