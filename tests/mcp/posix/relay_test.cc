@@ -93,14 +93,13 @@ TEST(McpRelayCopy, EndsWithoutWaitingForTheClientsInputAndLetsTheSocketBe) {
   const struct {
     const char* name;
     bool input_flows;
-    std::string first_input;
     bool output_fails;
     // What the broker's end does, on a thread of its own, while the relay copies.
     std::function<void(Socket&, ClientInput&)> broker;
     int code;
     std::string output;
   } cases[] = {
-      {"the broker ends its side", false, "", false,
+      {"the broker ends its side", false, false,
        [](Socket& b, ClientInput&) {
          send(b, "reply\n");
          shut(b, asio::socket_base::shutdown_send);
@@ -109,23 +108,26 @@ TEST(McpRelayCopy, EndsWithoutWaitingForTheClientsInputAndLetsTheSocketBe) {
       // The broker takes none of the input, so the relay's input thread is
       // held in a write (its socket's send buffer is the smallest) when the
       // broker's side ends: the relay ends it, and that is no failure.
-      {"the broker ends its side while the relay writes to it", true, "", false,
+      {"the broker ends its side while the relay writes to it", true, false,
        [](Socket& b, ClientInput& input) {
          (void)eventually([&] { return input.handed() > 0; });
          send(b, "reply\n");
          shut(b, asio::socket_base::shutdown_send);
        },
        0, "reply\n"},
-      {"the client stops reading the output", false, "", true, [](Socket& b, ClientInput&) { send(b, "reply\n"); },
+      {"the client stops reading the output", false, true, [](Socket& b, ClientInput&) { send(b, "reply\n"); },
        1, ""},
-      {"the copy to the broker fails", false, "line\n", false,
-       [](Socket& b, ClientInput&) { shut(b, asio::socket_base::shutdown_receive); }, 1, ""},
+      {"the copy to the broker fails", false, false,
+       [](Socket& b, ClientInput& input) {
+         shut(b, asio::socket_base::shutdown_receive);
+         input.give("line\n");
+       },
+       1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto input = std::make_shared<ClientInput>(c.input_flows);
     const std::weak_ptr<ClientInput> input_held = input;
-    input->give(c.first_input);
     std::string output;
     {
       asio::io_context io;
