@@ -5,7 +5,8 @@
 #include "mcp/program.h"
 
 int main(int argc, char** argv) {
-  // Ends at once: the stdin reader may still wait for input, and every
-  // output line was written and flushed when it was made.
+  // Ends at once: the thread reading standard input (the MCP server's, or
+  // the relay's, which no longer touches the socket) may still wait for
+  // input, and every output was written and flushed when it was made.
   std::_Exit(mcp::main(argc, argv));
 }

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -52,57 +53,62 @@ void start_stdin_reader(std::shared_ptr<StdinChannel> channel) {
   if (!started) channel->close();
 }
 
-/// The state the two copy directions of the relay share.
+/// What the two copy directions of the relay share. The reading direction
+/// (the broker to the output, on the calling thread) owns the socket; the
+/// input thread borrows it, and only while `down_ended` is unset.
 struct RelayState {
   std::mutex mutex;
   std::condition_variable changed;
-  bool up_ended = false;
+  /// The reading direction has left its loop: the socket is about to go, and
+  /// the input thread touches it no more.
   bool down_ended = false;
+  /// The input thread is inside a write on the socket.
+  bool writing = false;
+  /// A read or write of the input thread failed.
   bool failed = false;
 };
 
-/// How often a failed direction ends the socket's reads again until the
-/// other direction has stopped reading.
+/// How often a direction that ends shuts the socket down again while the
+/// other one may still be inside a call on it.
 constexpr std::chrono::milliseconds kShutDownRepeat{50};
 
-/// Copies both ways between the standard streams and `socket`: standard
-/// input to the socket on a thread of its own, the socket to standard output
-/// on the calling thread. 0 once both ended; 1 as soon as a read or write
-/// fails in either direction.
-int copy_both_ways(Socket socket) {
-  auto shared_socket = std::make_shared<Socket>(std::move(socket));
+}  // namespace
+
+int copy_both_ways(Socket socket, RelayStreams streams) {
   auto state = std::make_shared<RelayState>();
-  auto up = [shared_socket, state] {
+  // The thread may outlive this call (it may wait for input for good): it
+  // holds the state, and reaches the socket only under the state's lock
+  // before `down_ended`, which is set before the socket goes.
+  auto up = [&socket, state, read_input = std::move(streams.read_input)] {
     std::array<char, 8192> buffer;
-    bool failed = false;
     for (;;) {
-      auto n = platform::read_stdin(buffer);
-      if (!n) {
-        failed = true;
-        break;
+      auto n = read_input(buffer);
+      if (n && *n == 0) return;  // the socket stays open: the broker may still answer
+      std::unique_lock lock(state->mutex);
+      if (state->down_ended) return;
+      if (n) {
+        state->writing = true;
+        lock.unlock();
+        std::error_code ec;
+        asio::write(socket, asio::buffer(buffer.data(), *n), ec);
+        lock.lock();
+        state->writing = false;
+        state->changed.notify_all();
+        // A write the reading direction ended on its way out is no failure.
+        if (state->down_ended) return;
+        if (!ec) continue;
       }
-      if (*n == 0) break;  // the socket stays open: the broker may still answer
-      std::error_code ec;
-      asio::write(*shared_socket, asio::buffer(buffer.data(), *n), ec);
-      if (ec) {
-        failed = true;
-        break;
-      }
-    }
-    std::unique_lock lock(state->mutex);
-    state->up_ended = true;
-    if (failed) {
       state->failed = true;
-      // Wakes the other direction out of its read. Where a shut-down only
+      // Wakes the reading direction out of its read. Where a shut-down only
       // cancels the reads in progress, one that starts just after it is not
       // ended by it: the call is repeated until that direction has left its
       // loop.
       while (!state->down_ended) {
-        (void)platform::local::shut_down(*shared_socket);
+        (void)platform::local::shut_down(socket);
         state->changed.wait_for(lock, kShutDownRepeat);
       }
+      return;
     }
-    state->changed.notify_all();
   };
   if (!platform::start_thread("mirelot-relay", up)) return 1;
 
@@ -110,9 +116,9 @@ int copy_both_ways(Socket socket) {
   bool failed = false;
   for (;;) {
     std::error_code ec;
-    std::size_t n = shared_socket->read_some(asio::buffer(buffer), ec);
+    std::size_t n = socket.read_some(asio::buffer(buffer), ec);
     if (ec && platform::local::is_peer_end(ec)) break;
-    if (ec || !platform::write_stdout(std::string_view(buffer.data(), n))) {
+    if (ec || !streams.write_output(std::string_view(buffer.data(), n))) {
       failed = true;
       break;
     }
@@ -123,15 +129,21 @@ int copy_both_ways(Socket socket) {
     }
   }
   std::unique_lock lock(state->mutex);
-  // This direction reads no more: the other one stops ending its reads.
+  // The input thread touches the socket no more, but may be inside a write
+  // that waits for the broker to read: the write is ended, and the call
+  // repeated where a shut-down only cancels the calls in progress. The input
+  // itself is not waited for: a client may keep it open for good.
   state->down_ended = true;
-  state->changed.notify_all();
-  if (failed) return 1;
-  state->changed.wait(lock, [&] { return state->up_ended; });
-  return state->failed ? 1 : 0;
+  while (state->writing) {
+    (void)platform::local::shut_down(socket);
+    state->changed.wait_for(lock, kShutDownRepeat);
+  }
+  return failed || state->failed ? 1 : 0;
 }
 
-bool write_line(std::string_view line) { return platform::write_stdout(line).has_value(); }
+namespace {
+
+bool write_output(std::string_view bytes) { return platform::write_stdout(bytes).has_value(); }
 
 asio::awaitable<int> serve_mcp(Args args, bridge::client::Roads roads) {
   bridge::client::Client client{std::move(args), bridge::protocol::Role::Session, std::move(roads), nullptr};
@@ -143,7 +155,7 @@ asio::awaitable<int> serve_mcp(Args args, bridge::client::Roads roads) {
   auto channel = std::make_shared<StdinChannel>();
   start_stdin_reader(channel);
   bridge::async::Interval tick(co_await asio::this_coro::executor, std::chrono::seconds(5));
-  Writer writer = write_line;
+  Writer writer = write_output;
   int code = co_await run_loop(client, *channel, tick, std::move(writer));
   channel->drop_receiver();
   co_return code;
@@ -176,7 +188,7 @@ int exit_code(std::optional<ClientFailure> failure) {
 asio::awaitable<int> relay(bridge::client::Roads roads) {
   auto socket = co_await bridge::transport::connect_service_pipe(roads);
   if (!socket) co_return exit_code(socket.error());
-  co_return copy_both_ways(std::move(*socket));
+  co_return copy_both_ways(std::move(*socket), RelayStreams{platform::read_stdin, write_output});
 }
 
 asio::awaitable<int> run(std::vector<std::string> args, bridge::client::Roads roads) {

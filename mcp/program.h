@@ -5,17 +5,24 @@
 // streams and the broker service's socket).
 //
 // Exit codes: the MCP server 0 whenever it ends, 2 on a usage error; the
-// relay 0 when both directions ended, 1 when the broker refused or a copy
-// failed, 3 when the broker is not running.
+// relay 0 when the broker ended the connection (whether or not standard
+// input has ended), 1 when the broker refused or a copy failed, 3 when the
+// broker is not running.
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/protocol/client.h"
+#include "platform/io_error.h"
 #include "platform/registry.h"
 
 namespace mcp {
@@ -41,8 +48,27 @@ int exit_code(std::optional<bridge::client::ClientFailure> failure);
 /// code only once standard input has ended or standard output failed.
 asio::awaitable<int> run(std::vector<std::string> args, bridge::client::Roads roads);
 
-/// The relay: opens the service socket and copies both ways.
+/// The relay: opens the service socket and copies both ways between it and
+/// the process's standard streams.
 asio::awaitable<int> relay(bridge::client::Roads roads);
+
+/// The relay's own side of the copy (the process's standard streams in the
+/// program).
+struct RelayStreams {
+  /// Waits for at least one byte and gives the count; 0 at the end of input.
+  std::function<std::expected<std::size_t, platform::IoError>(std::span<char>)> read_input;
+  /// Writes all of the bytes; false when that failed.
+  std::function<bool(std::string_view)> write_output;
+};
+
+/// Copies both ways between `streams` and `socket`, which it owns until it
+/// returns: the input to the socket on a thread of its own, the socket to the
+/// output on the calling thread. 0 once the broker has ended its side with no
+/// failure, whether or not the input has ended; 1 as soon as a read or write
+/// fails in either direction. When it returns, the input thread no longer
+/// touches the socket (it may still wait for input, and then ends without
+/// passing on what it read), and the socket is gone.
+int copy_both_ways(bridge::client::Socket socket, RelayStreams streams);
 
 /// The program's body with `roads`: builds the runtime, runs `run` with
 /// `args` (the arguments after the program name) on it and gives the exit

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "support/async_runtime.h"
@@ -122,30 +123,40 @@ TEST_F(McpProgram, RelayRefusesASocketOfAnotherAccount) {
   EXPECT_TRUE(broker.lines().empty());
 }
 
+// The relay ends with 0 once the broker has ended the connection, whether the
+// client ended its input before or keeps it open: an AI client may never end
+// it, and the relay does not wait for it.
 TEST_F(McpProgram, RelayCarriesASessionsLinesBothWays) {
-  StandinBroker broker(dir / "run" / "broker.sock", [](StandinConnection& c) -> asio::awaitable<void> {
-    co_await c.line();
-    co_await c.send("{\"reply\":\"welcome\",\"role\":\"session\"}\n");
-    co_await c.line();
-    co_await c.send("{\"reply\":\"registered\",\"name\":\"r\"}\n");
-    co_await c.line();
-    // The last reply, then the broker ends the connection.
-    co_await c.send("{\"reply\":\"pong\"}\n");
-    c.close();
-  });
-  McpProcess p({"--relay"}, env(own_account()));
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.write("{\"role\":\"session\"}\n"));
-  EXPECT_EQ(p.read_line(), "{\"reply\":\"welcome\",\"role\":\"session\"}");
-  ASSERT_TRUE(p.write("{\"op\":\"register\",\"name\":\"r\",\"tool\":\"Claude\"}\n{\"op\":\"ping\"}\n"));
-  EXPECT_EQ(p.read_line(), "{\"reply\":\"registered\",\"name\":\"r\"}");
-  EXPECT_EQ(p.read_line(), "{\"reply\":\"pong\"}");
-  // The relay waits for its input to end too.
-  p.close_stdin();
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(broker.lines(), (std::vector<std::string>{"{\"role\":\"session\"}",
-                                                       "{\"op\":\"register\",\"name\":\"r\",\"tool\":\"Claude\"}",
-                                                       "{\"op\":\"ping\"}"}));
+  for (const bool input_ends_first : {true, false}) {
+    SCOPED_TRACE(input_ends_first ? "the input ends first" : "the input stays open");
+    std::filesystem::remove(dir / "run" / "broker.sock");
+    std::atomic<bool> last_reply_due{false};
+    StandinBroker broker(dir / "run" / "broker.sock", [&](StandinConnection& c) -> asio::awaitable<void> {
+      co_await c.line();
+      co_await c.send("{\"reply\":\"welcome\",\"role\":\"session\"}\n");
+      co_await c.line();
+      co_await c.send("{\"reply\":\"registered\",\"name\":\"r\"}\n");
+      co_await c.line();
+      while (!last_reply_due) co_await c.pause(10ms);
+      // The last reply, then the broker ends the connection.
+      co_await c.send("{\"reply\":\"pong\"}\n");
+      c.close();
+    });
+    McpProcess p({"--relay"}, env(own_account()));
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.write("{\"role\":\"session\"}\n"));
+    EXPECT_EQ(p.read_line(), "{\"reply\":\"welcome\",\"role\":\"session\"}");
+    ASSERT_TRUE(p.write("{\"op\":\"register\",\"name\":\"r\",\"tool\":\"Claude\"}\n{\"op\":\"ping\"}\n"));
+    EXPECT_EQ(p.read_line(), "{\"reply\":\"registered\",\"name\":\"r\"}");
+    if (input_ends_first) p.close_stdin();
+    last_reply_due = true;
+    EXPECT_EQ(p.read_line(), "{\"reply\":\"pong\"}");
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.rest_of_stdout(), "");
+    EXPECT_EQ(broker.lines(), (std::vector<std::string>{"{\"role\":\"session\"}",
+                                                         "{\"op\":\"register\",\"name\":\"r\",\"tool\":\"Claude\"}",
+                                                         "{\"op\":\"ping\"}"}));
+  }
 }
 
 // A failed copy to the broker ends the relay with 1 at once, though the

@@ -82,11 +82,10 @@ TEST_F(McpRelayPipe, ThePipeOfTheBrokerServiceCarriesLinesBothWays) {
   asio::write(server, asio::buffer(std::string("{\"reply\":\"welcome\",\"role\":\"session\"}\n")));
   EXPECT_EQ(program->read_line(), "{\"reply\":\"welcome\",\"role\":\"session\"}");
   // The broker's last reply without its line feed, then the broker closes:
-  // the reply is passed on whole, and once its input ends too the relay ends
-  // as both directions ended, with 0.
+  // the reply is passed on whole, and the relay ends with 0 though its input
+  // stays open (an AI client may never end it).
   asio::write(server, asio::buffer(std::string("{\"reply\":\"pong\"}")));
   server.close();
-  program->close_stdin();
   EXPECT_EQ(program->wait(), 0);
   EXPECT_EQ(program->rest_of_stdout(), "{\"reply\":\"pong\"}");
 }
