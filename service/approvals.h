@@ -12,8 +12,10 @@
 //   - the window's connection asks which question to show, hands in the
 //     answers, and moves `window` to connected and back to none;
 //   - the window start reads it to decide whether and how to launch, and
-//     records launches in `launch_times`, `window`, `own_desktop`,
-//     `always_own_desktop` and `give_up`.
+//     records launches in `launch_times`, `last_launch_accepted`, `window`,
+//     `own_desktop`, `always_own_desktop` and `give_up`, and what it told
+//     in `told`;
+//   - the window's connection clears `told` when a window connects.
 // Nothing in it is saved except `trusted_brokers` (trusted-brokers.json) and
 // `files_from` (files-from.json); both are loaded when the person starts.
 //
@@ -124,10 +126,22 @@ struct SentAsk {
   bool operator==(const SentAsk&) const = default;
 };
 
+/// Why the person's window is not coming, as last told to the control app
+/// and the console, and the login session it was told for.
+struct ToldGiveUp {
+  /// The console line without the program's name.
+  std::string line;
+  std::uint32_t session = 0;
+  bool operator==(const ToldGiveUp&) const = default;
+};
+
 /// A person's approval state. Members in the order of the model.
 struct Approvals {
   /// When the recent windows were launched (monotonic ms), oldest first.
   std::deque<std::uint64_t> launch_times;
+  /// Whether the launcher accepted the newest launch of `launch_times`
+  /// (a refused one was told with its own cause).
+  bool last_launch_accepted = false;
   /// When a launched window last connected (monotonic ms); none before the
   /// first. Tells whether any of `launch_times` brought a window.
   std::optional<std::uint64_t> window_connected_ms;
@@ -158,6 +172,11 @@ struct Approvals {
   std::map<std::string, SentAsk> asks_sent;
   /// While true, no window is launched.
   bool give_up = false;
+  /// The last reason told for a window that is not coming; the same reason
+  /// again is not told again. None before the first and since a window
+  /// connected; one told for another session than `session` no longer
+  /// counts.
+  std::optional<ToldGiveUp> told;
   /// The window of the last launch runs on its own desktop.
   bool own_desktop = false;
   /// The policy's always-own-desktop value at the last launch.

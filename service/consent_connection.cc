@@ -62,8 +62,7 @@ asio::awaitable<std::optional<Person>> admit_window(Socket& socket, HostState& h
   const std::uint32_t session = platform::walled::window_session(socket, *caller, sid, client.login_records);
   auto approvals = person->approvals->lock();
   if (!approvals->session || *approvals->session != session) co_return std::nullopt;
-  approvals->window = WindowState{WindowState::Connected{}};
-  approvals->window_connected_ms = person->steady->now_ms();
+  window_connected(*approvals, person->steady->now_ms());
   co_return person;
 }
 

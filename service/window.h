@@ -11,13 +11,20 @@
 // lost; at most three launches are made within 60 s, after which launching
 // stops (`give_up`) until something new needs the person. A launcher still
 // busy with an earlier launch costs nothing: the launch is taken back and
-// tried again at a later call. Any other launcher failure stops launching
-// and leaves the control app a notice.
+// tried again at a later call. Any other launcher failure stops launching.
+// A person in no login session (session 0) gets no launch at all.
+//
+// Why no window comes (a launcher failure, launches the launcher accepted
+// whose windows never connected, no login session) is told once: a notice
+// for the control app and a line at the console. The same cause again is
+// not told again until a window connects or the person's recorded session
+// changes, so a person whose messages keep waiting keeps the other notices.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "service/approvals.h"
 #include "service/host_state.h"
 #include "service/person.h"
 
@@ -38,9 +45,14 @@ inline constexpr std::uint32_t kAssistiveInputFlag = 1u << 16;
 
 /// Starts the person's approval window when something waits for the person,
 /// no window is pending or connected, launching has not been given up, and
-/// the person's login session is known. Any moment will do; it does nothing
-/// otherwise. The launcher is called with the person's `Approvals` lock
-/// held.
+/// the person's login session is known and not 0. Any moment will do; it
+/// does nothing otherwise. The launcher is called with the person's
+/// `Approvals` lock held; the notice is recorded after it is released.
 void ensure_window(HostState& host, const Person& person);
+
+/// Records in `approvals` that a launched window connected at `now`: the
+/// window is connected, the launches before it brought one, and what
+/// stopped launching before is no longer the last word.
+void window_connected(Approvals& approvals, std::uint64_t now);
 
 }  // namespace host

@@ -91,20 +91,27 @@ TEST_F(EventTaskTest, AppAsksBecomeQuestions) {
   EXPECT_FALSE(a->questions[1].may_answer_elsewhere) << "nothing remembered: the app's own question, here only";
 }
 
+// Each new message that needs approval tries again after a refused launch;
+// the same refusal again leaves no second notice.
 TEST_F(EventTaskTest, ANewMessageThatNeedsApprovalStartsAWindowAfterAFailure) {
-  f.launcher.script({testing_support::LauncherStandIn::failed()});
-  f.add_waiting(1);
-  f.b.broker->events.send(BridgeEvent{BridgeEvent::NeedsApproval{HostFixture::id(1), "bob", "alice", "", false,
-                                                                 false, false}});
-  deliver();
+  f.launcher.script({testing_support::LauncherStandIn::failed(), testing_support::LauncherStandIn::failed()});
+  auto needs_approval = [&](std::uint64_t seq) {
+    f.add_waiting(seq);
+    f.b.broker->events.send(BridgeEvent{BridgeEvent::NeedsApproval{HostFixture::id(seq), "bob", "alice", "", false,
+                                                                   false, false}});
+    deliver();
+  };
+  needs_approval(1);
   ASSERT_EQ(starts(), 1u);
   EXPECT_TRUE(f.person.approvals->lock()->give_up);
 
-  f.add_waiting(2);
-  f.b.broker->events.send(BridgeEvent{BridgeEvent::NeedsApproval{HostFixture::id(2), "bob", "alice", "", false,
-                                                                 false, false}});
-  deliver();
+  needs_approval(2);
   EXPECT_EQ(starts(), 2u);
+  EXPECT_TRUE(f.person.approvals->lock()->give_up);
+  EXPECT_EQ(f.notice_count(), 1u);
+
+  needs_approval(3);
+  EXPECT_EQ(starts(), 3u);
   EXPECT_FALSE(f.person.approvals->lock()->give_up);
 }
 

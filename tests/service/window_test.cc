@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,6 +117,105 @@ TEST_F(EnsureWindowTest, GivingUpAfterLaunchesThatBroughtNoWindowLeavesOneNotice
     EXPECT_EQ(g.launcher.starts().size(), 4u);
     EXPECT_TRUE(g.person.approvals->lock()->give_up);
     EXPECT_EQ(g.notice_count(), c.notices);
+  }
+}
+
+// Why no window comes is told once per cause, a notice for the control app
+// with a line at the console, however often something new waits: here each
+// step is a message that needs approval, which clears `give_up` and calls
+// again. A window that connects, or another recorded login session, makes
+// the cause news again. Launches stay as they were: at most three a minute.
+TEST(EnsureWindow, WhyNoWindowComesIsToldOncePerCause) {
+  struct Step {
+    std::uint64_t at = 0;
+    // The login session recorded before the call; none keeps it.
+    std::optional<std::uint32_t> session;
+    // A window connected and was closed with its question on display.
+    bool window_came = false;
+  };
+  auto waits = [](std::uint64_t at) { return Step{at, std::nullopt, false}; };
+  auto in_session = [](std::uint64_t at, std::uint32_t session) { return Step{at, session, false}; };
+  auto window_came = [](std::uint64_t at) { return Step{at, std::nullopt, true}; };
+  auto every_second = [&](int count) {
+    std::vector<Step> steps;
+    for (int i = 0; i < count; ++i) steps.push_back(waits(i * 1'000u));
+    return steps;
+  };
+  using Answer = LauncherStandIn::Answer;
+  const Answer ok = LauncherStandIn::ok();
+  const Answer refused = LauncherStandIn::failed();
+  const std::string gave_up = "mirelot_broker: gave up starting the approval window for uid 1000: ";
+  const std::string failed = gave_up + "the launch failed: access denied\n";
+  const std::string no_window = gave_up + "3 launches within a minute brought no window\n";
+  const std::string no_session =
+      "mirelot_broker: no approval window for uid 1000: it has no login session; messages that need the person's "
+      "approval wait until it has one\n";
+
+  struct Case {
+    const char* name;
+    std::vector<Answer> launcher;
+    std::vector<Step> steps;
+    std::size_t launches;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"accepted launches whose windows never connect, again a minute later",
+       {},
+       {waits(0), waits(16'000), waits(32'000), waits(48'000), waits(49'000), waits(70'000), waits(86'000),
+        waits(102'000), waits(118'000), waits(119'000)},
+       6,
+       {no_window}},
+      {"every launch refused, twenty messages", {refused, refused, refused}, every_second(20), 3, {failed}},
+      {"a refused newest launch brought no window to speak of",
+       {ok, ok, refused},
+       {waits(0), waits(16'000), waits(32'000), waits(33'000), waits(48'000)},
+       3,
+       {failed}},
+      {"a window that connects, then the same failure",
+       {refused, ok, refused},
+       {waits(0), waits(1'000), window_came(2'000), waits(3'000)},
+       3,
+       {failed, failed}},
+      {"a window that connects, then launches that bring none",
+       {},
+       {waits(0), waits(16'000), waits(32'000), waits(48'000), window_came(49'000), waits(100'000),
+        waits(116'000), waits(132'000), waits(148'000)},
+       6,
+       {no_window, no_window}},
+      {"the same failure in another session", {refused, refused}, {waits(0), in_session(1'000, 8)}, 2,
+       {failed, failed}},
+      {"no login session: nothing launched, until a connection records one",
+       {},
+       {in_session(0, 0), waits(1'000), waits(2'000), in_session(3'000, 7)},
+       1,
+       {no_session}},
+      {"no login session again after one",
+       {},
+       {in_session(0, 0), in_session(1'000, 7), in_session(20'000, 0), waits(21'000)},
+       1,
+       {no_session, no_session}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostFixture g;
+    g.add_waiting(1);
+    g.launcher.script(c.launcher);
+    for (const Step& step : c.steps) {
+      g.monotonic.set(1'000'000 + step.at);
+      {
+        auto approvals = g.person.approvals->lock();
+        if (step.session) approvals->session = *step.session;
+        if (step.window_came) {
+          host::window_connected(*approvals, g.monotonic.now_ms());
+          approvals->window = WindowState{};
+        }
+        approvals->give_up = false;
+      }
+      ensure_window(*g.host, g.person);
+    }
+    EXPECT_EQ(g.launcher.starts().size(), c.launches);
+    EXPECT_EQ(g.console(), c.told);
+    EXPECT_EQ(g.notice_count(), c.told.size());
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "bridge/async/notify.h"
 #include "bridge/broker/sessions.h"
@@ -36,6 +38,10 @@ class HostFixture {
     client.account = "mirelot-consent";
     client.launcher = launcher.launcher();
     client.policy_flags = [this] { return policy_flags; };
+    client.console = [this](const std::string& line) {
+      std::lock_guard lock(console_mutex_);
+      console_.push_back(line);
+    };
     host = host::make_host_state(b.dir.path(), "mirelot", "Desk Top", std::move(client));
   }
 
@@ -125,6 +131,16 @@ class HostFixture {
   /// What the policy values give, read at each launch.
   std::uint32_t policy_flags = 0;
   std::shared_ptr<host::HostState> host;
+
+  /// The lines written at the console so far, in order.
+  std::vector<std::string> console() {
+    std::lock_guard lock(console_mutex_);
+    return console_;
+  }
+
+ private:
+  std::mutex console_mutex_;
+  std::vector<std::string> console_;
 };
 
 }  // namespace testing_support

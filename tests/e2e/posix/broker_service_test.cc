@@ -95,6 +95,17 @@ class BrokerService : public ::testing::Test {
   // Writes a stand-in login record.
   static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
+  // Puts the person `n` in the graphical login session `session`: its login
+  // records, and the person's clients in the session's scope. The cgroup of
+  // a process in that scope, as a window started there has.
+  CgroupStandIn login_session(int n, const std::string& session) {
+    const std::string uid = std::to_string(ServiceHarness::person_uid(n));
+    write(h.sessions_dir() / session, "UID=" + uid + "\nACTIVE=1\nSEAT=seat0\nTYPE=wayland\n");
+    write(h.users_dir() / uid, "DISPLAY=" + session + "\nSESSIONS=" + session + "\n");
+    cgroups[n] = "0::/user.slice/user-" + uid + ".slice/session-" + session + ".scope\n";
+    return CgroupStandIn{h.proc_dir(), cgroups[n]};
+  }
+
   ServiceHarness h;
   // The cgroup file the clients of person n seem to run with; none: a
   // process that is gone.
@@ -424,16 +435,46 @@ class WindowConnection : public BrokerService {
     return c;
   }
 
-  // Two sessions of the person; "alpha" sends "beta" a message that waits for
-  // the person (automatic delivery starts off). Its id.
-  std::string waiting_message(Conn& alpha, Conn& beta, int n = 0) {
+  // Two sessions of the person; "alpha" sends "beta" `count` messages that
+  // wait for the person (automatic delivery starts off). The last one's id.
+  std::string waiting_message(Conn& alpha, Conn& beta, int n = 0, int count = 1) {
     alpha = session("alpha", n);
     beta = session("beta", n);
-    alpha.send(request({protocol::Request::Send{"beta", std::nullopt, "look at this"}}));
-    auto r = reply(alpha);
-    auto* sent = r ? std::get_if<protocol::Reply::Sent>(&r->value) : nullptr;
-    EXPECT_TRUE(sent != nullptr && std::holds_alternative<protocol::SentState::Waiting>(sent->state.value));
-    return sent ? sent->id : "";
+    std::string id;
+    for (int i = 0; i < count; ++i) {
+      alpha.send(request({protocol::Request::Send{"beta", std::nullopt, "look at this"}}));
+      auto r = reply(alpha);
+      auto* sent = r ? std::get_if<protocol::Reply::Sent>(&r->value) : nullptr;
+      EXPECT_TRUE(sent != nullptr && std::holds_alternative<protocol::SentState::Waiting>(sent->state.value));
+      id = sent ? sent->id : "";
+    }
+    return id;
+  }
+
+  // A control app of the person `n`, once the person's event task has dealt
+  // with every event before it: the task answers the ask whether files from
+  // a computer are known at once, after the events ahead of it.
+  Conn control_after_events(int n) {
+    Conn control = person(protocol::Role::Control, n);
+    EXPECT_EQ(control.line(), R"({"reply":"welcome","role":"control"})");
+    control.send(request({protocol::Request::AskAbout{
+        protocol::AppAsk{protocol::AppAsk::FilesKnownFrom{"AAAA-BBBB-CCCC-DDDD-EEEE"}}, false}}));
+    auto r = reply(control);
+    EXPECT_TRUE(r && std::holds_alternative<protocol::Reply::Answered>(r->value));
+    return control;
+  }
+
+  // How many of the notices the control app `control` is shown say the
+  // approval window failed.
+  std::ptrdiff_t window_failed_notices(Conn& control) {
+    control.send(request({protocol::Request::Notices{}}));
+    auto r = reply(control);
+    auto* notices = r ? std::get_if<protocol::Reply::Notices>(&r->value) : nullptr;
+    EXPECT_NE(notices, nullptr);
+    if (notices == nullptr) return -1;
+    return std::ranges::count_if(notices->notices, [](const bridge::records::Notice& n) {
+      return n.what.get<bridge::records::NoticeKind::ApprovalWindowFailed>() != nullptr;
+    });
   }
 
   std::optional<LauncherStandIn> launcher;
@@ -441,6 +482,7 @@ class WindowConnection : public BrokerService {
 };
 
 TEST_F(WindowConnection, AnsweredApprovalMakesTheMessageReady) {
+  const CgroupStandIn in_session = login_session(0, "7");
   Conn alpha, beta;
   const std::string id = waiting_message(alpha, beta);
   auto nonces = launcher->wait_for(1);
@@ -450,7 +492,7 @@ TEST_F(WindowConnection, AnsweredApprovalMakesTheMessageReady) {
   Conn intruder = window(nonces[0], 0);
   EXPECT_TRUE(intruder.closed_silently());
 
-  Conn w = window(nonces[0]);
+  Conn w = window(nonces[0], std::nullopt, in_session);
   w.send(R"({"op":"next"})");
   const std::string shown = w.line();
   EXPECT_NE(shown.find(R"("reply":"show")"), std::string::npos) << shown;
@@ -469,7 +511,7 @@ TEST_F(WindowConnection, AnsweredApprovalMakesTheMessageReady) {
 
   // The nonce served once.
   w.close();
-  Conn again = window(nonces[0]);
+  Conn again = window(nonces[0], std::nullopt, in_session);
   EXPECT_TRUE(again.closed_silently());
 }
 
@@ -477,12 +519,12 @@ TEST_F(WindowConnection, AnsweredApprovalMakesTheMessageReady) {
 // service manager: the window is started in the person's display session, as
 // the login manager records it, and the window placed in that session's
 // scope is admitted. Another person's forged scope of that session's name
-// gets no window there.
+// gets no window there, but one in that person's own display session.
 TEST_F(WindowConnection, WindowIsStartedInTheDisplaySessionOfTheCallersUid) {
   const std::string ann = std::to_string(ServiceHarness::person_uid(0));
   const std::string bo = std::to_string(ServiceHarness::person_uid(1));
-  write(h.sessions_dir() / "7", "UID=" + ann + "\nACTIVE=1\nSEAT=seat0\nTYPE=wayland\n");
-  write(h.users_dir() / ann, "DISPLAY=7\nSESSIONS=7\n");
+  const CgroupStandIn ann_session = login_session(0, "7");
+  login_session(1, "8");
   cgroups[0] = "0::/user.slice/user-" + ann + ".slice/user@" + ann + ".service/app.slice/app-ide.scope\n";
   cgroups[1] = "0::/user.slice/user-" + bo + ".slice/user@" + bo + ".service/app.slice/session-7.scope\n";
 
@@ -491,8 +533,7 @@ TEST_F(WindowConnection, WindowIsStartedInTheDisplaySessionOfTheCallersUid) {
   auto nonces = launcher->wait_for(1);
   ASSERT_EQ(nonces.size(), 1u);
   EXPECT_EQ(launcher->sessions()[0], "7");
-  Conn w = window(nonces[0], std::nullopt,
-                  CgroupStandIn{h.proc_dir(), "0::/user.slice/user-" + ann + ".slice/session-7.scope\n"});
+  Conn w = window(nonces[0], std::nullopt, ann_session);
   w.send(R"({"op":"next"})");
   const std::string shown = w.line();
   EXPECT_NE(shown.find(id), std::string::npos) << shown;
@@ -501,12 +542,13 @@ TEST_F(WindowConnection, WindowIsStartedInTheDisplaySessionOfTheCallersUid) {
   waiting_message(bo_alpha, bo_beta, 1);
   nonces = launcher->wait_for(2);
   ASSERT_EQ(nonces.size(), 2u);
-  EXPECT_EQ(launcher->sessions()[1], "0");
+  EXPECT_EQ(launcher->sessions()[1], "8");
 }
 
 // A window that ends at once, before any request, does not start the launch
 // limit afresh: three launches come, the fourth is held back.
 TEST_F(WindowConnection, WindowsThatDieAtOnceAreNotLaunchedForEver) {
+  const CgroupStandIn in_session = login_session(0, "7");
   Conn alpha, beta;
   waiting_message(alpha, beta);
   for (std::size_t n = 1; n <= 3; ++n) {
@@ -514,46 +556,46 @@ TEST_F(WindowConnection, WindowsThatDieAtOnceAreNotLaunchedForEver) {
     ASSERT_EQ(nonces.size(), n);
     // Admitted with the whole hello in, then gone: the next launch comes
     // once the broker has seen both.
-    window(nonces.back()).close();
+    window(nonces.back(), std::nullopt, in_session).close();
   }
   // Several of the event task's window checks go by without a launch.
   std::this_thread::sleep_for(kTick * 5);
   EXPECT_EQ(launcher->nonces().size(), 3u);
 }
 
-// A launch the launcher refuses ends the launching: besides the control
-// app's notice, one line on standard error says so and why. A person in a
-// login session is refused for what the launcher's code means; one in none
-// (asked for with session 0) is told so.
+// Why no window comes is told once, however many messages wait: one line on
+// standard error beside one notice for the control app. A person in a login
+// session whose launches the launcher refuses is told the launcher's cause
+// (the launches go on, at most three a minute, and a tick may make one before
+// the message's own turn, so they are not counted); a person in none is
+// told so, and no launch is asked for.
 TEST_F(WindowConnection, GivingUpLaunchingIsOneLineOnStandardError) {
   const std::string ann = std::to_string(ServiceHarness::person_uid(0));
-  write(h.sessions_dir() / "7", "UID=" + ann + "\nACTIVE=1\nSEAT=seat0\nTYPE=wayland\n");
-  write(h.users_dir() / ann, "DISPLAY=7\nSESSIONS=7\n");
-  cgroups[0] = "0::/user.slice/user-" + ann + ".slice/session-7.scope\n";
+  const std::string bo = std::to_string(ServiceHarness::person_uid(1));
+  login_session(0, "7");
   launcher->answer = 20;
-  const std::string gave_up = "mirelot_broker: gave up starting the approval window for ";
   const std::string lines[] = {
-      gave_up + ann +
+      "mirelot_broker: gave up starting the approval window for uid " + ann +
           ": the launch failed: the launcher refused the start with code 20: the launcher refused the request (no "
           "record or no display for the session, or a malformed request; its own line says which)\n",
-      gave_up + std::to_string(ServiceHarness::person_uid(1)) + ": the launch failed: uid " +
-          std::to_string(ServiceHarness::person_uid(1)) + " has no login session\n",
+      "mirelot_broker: no approval window for uid " + bo +
+          ": it has no login session; messages that need the person's approval wait until it has one\n",
   };
   Conn alpha, beta, bo_alpha, bo_beta;
-  waiting_message(alpha, beta, 0);
-  ASSERT_EQ(launcher->wait_for(1).size(), 1u);
-  waiting_message(bo_alpha, bo_beta, 1);
-  ASSERT_EQ(launcher->wait_for(2).size(), 2u);
-  EXPECT_EQ(launcher->sessions(), (std::vector<std::string>{"7", "0"}));
-  const auto until = Clock::now() + milliseconds(10'000);
-  auto written = [&] {
-    const std::string errors = h.errors();
-    return std::ranges::all_of(lines, [&](const std::string& line) { return errors.find(line) != std::string::npos; });
-  };
-  while (!written() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+  waiting_message(alpha, beta, 0, 20);
+  waiting_message(bo_alpha, bo_beta, 1, 20);
+  Conn ann_control = control_after_events(0);
+  Conn bo_control = control_after_events(1);
+
+  EXPECT_EQ(window_failed_notices(ann_control), 1);
+  EXPECT_EQ(window_failed_notices(bo_control), 1);
+  const auto sessions = launcher->sessions();
+  EXPECT_FALSE(sessions.empty());
+  EXPECT_TRUE(std::ranges::all_of(sessions, [](const std::string& s) { return s == "7"; }))
+      << "a person in no login session is not launched for";
   // With the line that says where the broker listens, nothing else.
   const std::string errors = h.errors();
-  EXPECT_TRUE(written()) << errors;
+  for (const std::string& line : lines) EXPECT_EQ(occurrences(errors, line), 1) << errors;
   EXPECT_EQ(errors.find("mirelot_broker: listening on " + h.broker_socket().string() + "\n"), 0u) << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
 }
