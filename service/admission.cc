@@ -33,18 +33,18 @@ using platform::IoKind;
 
 namespace {
 
-// Why a client of broker.sock was refused, as the table of lines told keys
-// it.
-enum class RefusalCause { NotAPerson, PolicyUnreadable, PolicyOff };
+// The console is set only where an account is a uid (Linux): its lines name
+// the account as "uid <n>".
 
-// Tells the console that a client of `account` was refused and why, unless a
-// client of that account was refused for the same cause within the last
-// minute.
-void tell_refused(const AdmissionRules& rules, const std::string& account, RefusalCause cause,
-                  const std::string& why) {
+// Tells the console that a client of `account` was refused and `why`, unless
+// a client of that account was refused for the same text within the last
+// minute. Keyed on the whole text, so that a new cause (the policy file's
+// owner after its mode was fixed, another error of the person's folder) is
+// told at once.
+void tell_refused(const AdmissionRules& rules, const std::string& account, const std::string& why) {
   if (!rules.console || !rules.refusals_told) return;
-  if (!rules.refusals_told->allow(account + " " + std::to_string(static_cast<int>(cause)))) return;
-  rules.console("mirelot_broker: refused a connection from account " + account + ": " + why + "\n");
+  if (!rules.refusals_told->allow(account + "\n" + why)) return;
+  rules.console("mirelot_broker: refused a connection from uid " + account + ": " + why + "\n");
 }
 
 constexpr std::string_view kNotAPerson = "it is not a person's account (only people's login accounts are served)";
@@ -52,7 +52,7 @@ constexpr std::string_view kNotAPerson = "it is not a person's account (only peo
 // The console line of a person's broker that could not write one of the
 // person's files; the broker limits how often.
 std::string store_failure_line(const std::string& sid, const bridge::broker::StoreFailure& failure) {
-  return "mirelot_broker: could not write " + platform::fs::path_to_utf8(failure.file) + " for " + sid + " (" +
+  return "mirelot_broker: could not write " + platform::fs::path_to_utf8(failure.file) + " for uid " + sid + " (" +
          std::string(bridge::broker::operation_name(failure.operation)) + "): " + failure.error.text() + "\n";
 }
 
@@ -138,7 +138,7 @@ std::optional<Greeting> greet_at_accept(HostState& host, Socket& socket, const A
   auto account = platform::walled::account_at_accept(socket);
   if (!account) return std::nullopt;
   if (*account && !platform::walled::is_person(**account, rules.persons)) {
-    tell_refused(rules, **account, RefusalCause::NotAPerson, std::string(kNotAPerson));
+    tell_refused(rules, **account, std::string(kNotAPerson));
     return std::nullopt;
   }
   auto place = host.greeting.try_acquire();
@@ -166,10 +166,9 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
   };
   if (!admits(*caller, rules->persons, policy_refuses)) {
     if (policy) {
-      tell_refused(*rules, caller->sid, policy->unreadable ? RefusalCause::PolicyUnreadable : RefusalCause::PolicyOff,
-                   policy->why);
+      tell_refused(*rules, caller->sid, policy->why);
     } else if (!platform::walled::is_person(caller->sid, rules->persons)) {
-      tell_refused(*rules, caller->sid, RefusalCause::NotAPerson, std::string(kNotAPerson));
+      tell_refused(*rules, caller->sid, std::string(kNotAPerson));
     }
     co_return;
   }
@@ -177,6 +176,7 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
   const auto executor = rules->runtime;
   std::optional<Person> person;
   bool started = false;
+  std::optional<IoError> start_failed;
   {
     auto people = co_await host->people.lock();
     if (auto found = people->find(caller->sid); found != people->end()) {
@@ -187,9 +187,15 @@ asio::awaitable<void> serve_broker_connection(Socket socket, std::shared_ptr<Hos
         people->emplace(caller->sid, *made);
         person = std::move(*made);
         started = true;
+      } else {
+        start_failed = std::move(made.error());
       }
     }
   }
+  // Told once the people lock is given back: a person's broker that cannot
+  // start (its folder full or read-only, its keys unreadable) would
+  // otherwise be a refusal no one hears of.
+  if (start_failed) tell_refused(*rules, caller->sid, "the person's broker could not start: " + start_failed->text());
   if (!person) co_return;
   if (started) asio::co_spawn(asio::make_strand(executor), run_event_task(*person, host, rules->event_tick), asio::detached);
 

@@ -16,8 +16,9 @@
 // request loop with the hello's role. Whatever is refused before that is
 // refused by closing the socket without writing a byte and without a log
 // line. Where the rules give a console (on Linux, standard error), a client
-// refused for not being a person or by the policy is told there, once a
-// minute for each account and cause, so an operator can see why.
+// refused for not being a person, by the policy, or because its person's
+// broker could not start is told there, once a minute for each account and
+// reason, so an operator can see why.
 
 #include <chrono>
 #include <cstddef>
@@ -80,7 +81,8 @@ struct AdmissionRules {
   /// silent.
   std::function<void(const std::string&)> console;
   /// The refusals told on `console` within the last minute, by account and
-  /// cause: a client retrying in a loop makes one line a minute.
+  /// the reason's whole text: a client retrying in a loop makes one line a
+  /// minute, and a new reason is told at once.
   std::shared_ptr<bridge::RateLimit> refusals_told = std::make_shared<bridge::RateLimit>(platform::steady_clock());
 };
 

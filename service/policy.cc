@@ -28,6 +28,9 @@ std::optional<PolicyRefusal> sessions_refusal(const reg::Files& files) {
   // Fails closed: a value that exists but cannot be read switches sessions off.
   for (const std::string_view name : {kDisabled, kDisableSessions}) {
     const reg::Flag flag = reg::policy_flag(files, name);
+    if (!flag && flag.error().what == reg::Unreadable::File) {
+      return PolicyRefusal{true, "the policy file cannot be read: " + flag.error().text()};
+    }
     if (!flag) {
       return PolicyRefusal{true, "the policy value " + std::string(name) + " cannot be read: " + flag.error().text()};
     }

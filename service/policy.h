@@ -36,8 +36,10 @@ struct WindowPolicy {
 struct PolicyRefusal {
   /// The value could not be read, rather than being set.
   bool unreadable = false;
-  /// For a line at the console: which value is set, or which one could not
-  /// be read and the read's error.
+  /// For a line at the console: which value is set, or the read's error
+  /// with what could not be read: the policy file as a whole (it cannot be
+  /// opened, its owner or mode is refused, it is not one object naming each
+  /// value once), or the one value (of a type that is no value).
   std::string why;
 };
 

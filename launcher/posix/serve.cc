@@ -209,6 +209,14 @@ std::uint32_t run(Service& service) {
       io.stop();
     });
   });
+  // Each launch looks the window's account up afresh, so one made later is
+  // used from then on; until then every launch fails, which is said once
+  // here rather than only in each failed launch's code.
+  if (auto window = platform::walled::find_account(service.setup.window_account);
+      !window && window.error().kind == platform::IoKind::NotFound) {
+    console("the window's account " + service.setup.window_account +
+            " does not exist; no window can be started until it does");
+  }
   platform::service::report_running();
   console("listening");
   io.run();

@@ -61,20 +61,23 @@ Files files_in(const std::string& dir) {
 
 ReadResult read_value(const Files& files, Key key, std::string_view name) {
   const Path& path = key == Key::Policy ? files.policy : files.settings;
+  // Until the file has been parsed, a failure is the whole file's.
   auto text = read_owned_file(path, files.owner_uid);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(ReadError{Unreadable::File, std::move(text.error())});
   if (!*text) return std::nullopt;
   auto entries = parse_values(**text);
   if (!entries) {
     IoError error = entries.error();
     error.message = path.string() + ": " + error.message;
-    return std::unexpected(std::move(error));
+    return std::unexpected(ReadError{Unreadable::File, std::move(error)});
   }
   for (Entry& entry : *entries) {
     if (entry.name != name) continue;
-    if (!entry.value)
-      return std::unexpected(io_error(IoKind::InvalidData, path.string() + ": the value " + entry.name +
-                                                               " is not a number, a text or a list of bytes"));
+    if (!entry.value) {
+      return std::unexpected(
+          ReadError{Unreadable::Value, io_error(IoKind::InvalidData, path.string() + ": the value " + entry.name +
+                                                                         " is not a number, a text or a list of bytes")});
+    }
     return std::move(entry.value);
   }
   return std::nullopt;

@@ -22,10 +22,28 @@ Value decode(DWORD type, const std::vector<std::uint8_t>& data) {
   return Bytes(data);
 }
 
-std::unexpected<IoError> read_error(LSTATUS status, const std::string& key, std::string_view name) {
-  return std::unexpected(
-      io_error_from_win32(static_cast<std::uint32_t>(status), "read HKLM\\" + key + "\\" + std::string(name)));
+std::unexpected<ReadError> read_error(Unreadable what, LSTATUS status, const std::string& key,
+                                      std::string_view name) {
+  const std::string where =
+      what == Unreadable::File ? "open HKLM\\" + key : "read HKLM\\" + key + "\\" + std::string(name);
+  return std::unexpected(ReadError{what, io_error_from_win32(static_cast<std::uint32_t>(status), where)});
 }
+
+// Closes the key it holds when it goes.
+class OpenKey {
+ public:
+  OpenKey() = default;
+  OpenKey(const OpenKey&) = delete;
+  OpenKey& operator=(const OpenKey&) = delete;
+  ~OpenKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  HKEY* out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
 
 }  // namespace
 
@@ -37,18 +55,24 @@ ReadResult read_value(const Files& files, Key key, std::string_view name) {
   const std::string& path = key == Key::Policy ? files.policy : files.settings;
   const std::wstring wide_key = win::widen(path);
   const std::wstring wide_name = win::widen(name);
+  // The key is opened first, so that a key that cannot be read is told
+  // apart from a value of it that cannot.
+  OpenKey opened;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide_key.c_str(), 0, KEY_QUERY_VALUE, opened.out());
+  if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::nullopt;
+  if (status != ERROR_SUCCESS) return read_error(Unreadable::File, status, path, name);
   DWORD type = 0;
   DWORD size = 0;
-  LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, wide_key.c_str(), wide_name.c_str(), RRF_RT_ANY, &type, nullptr, &size);
+  status = RegGetValueW(opened.get(), nullptr, wide_name.c_str(), RRF_RT_ANY, &type, nullptr, &size);
   if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::nullopt;
-  if (status != ERROR_SUCCESS) return read_error(status, path, name);
+  if (status != ERROR_SUCCESS) return read_error(Unreadable::Value, status, path, name);
   // Between the two calls the value may change; whatever the second call
   // finds, a missing value included, is then an error.
   std::vector<std::uint8_t> data(size);
   DWORD got = size;
-  status = RegGetValueW(HKEY_LOCAL_MACHINE, wide_key.c_str(), wide_name.c_str(), RRF_RT_ANY, &type,
+  status = RegGetValueW(opened.get(), nullptr, wide_name.c_str(), RRF_RT_ANY, &type,
                         data.empty() ? nullptr : data.data(), &got);
-  if (status != ERROR_SUCCESS) return read_error(status, path, name);
+  if (status != ERROR_SUCCESS) return read_error(Unreadable::Value, status, path, name);
   data.resize(std::min<std::size_t>(got, data.size()));
   return decode(type, data);
 }

@@ -128,6 +128,12 @@ void RunSystem::fill_window_client(WindowClient& client) {
   const SystemSetup& setup = state_->setup;
   auto window = walled::find_account(setup.window_account);
   if (window) state_->window = *window;
+  // The run goes on without it (consent.sock then takes the broker's own
+  // group), but no window can reach that socket: the operator is told once.
+  if (!window && window.error().kind == platform::IoKind::NotFound) {
+    platform::write_stderr("mirelot_broker: the window's account " + setup.window_account +
+                           " does not exist; the approval window cannot connect until it does\n");
+  }
   client.account = setup.window_account;
   client.account_sid = window ? walled::account_sid(*window) : std::string();
   const LauncherSettings launcher{setup.launcher_socket(), setup.launcher_uid};

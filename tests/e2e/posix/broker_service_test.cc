@@ -150,44 +150,76 @@ TEST_F(BrokerService, RefusesWhoIsNoPerson) {
   // same account and cause within a minute, and a bad hello, write none.
   const std::string errors = h.errors();
   for (uid_t uid : refused) {
-    const std::string line = "mirelot_broker: refused a connection from account " + std::to_string(uid) +
+    const std::string line = "mirelot_broker: refused a connection from uid " + std::to_string(uid) +
                              ": it is not a person's account (only people's login accounts are served)\n";
     EXPECT_EQ(occurrences(errors, line), 1) << errors;
   }
   EXPECT_EQ(occurrences(errors, "refused a connection"), std::ssize(refused)) << errors;
 }
 
-// The policy is read at each connection: set, it refuses people; unreadable
-// (writable by others), it refuses too; gone, people are let in again.
+// The policy is read at each connection: set, it refuses people; unreadable,
+// it refuses too; gone, people are let in again. Each reason is one line a
+// minute, and a new reason is told at once: after the file's mode is
+// fixed, its owner is the next problem. The file itself is named when it
+// cannot be read, a value when only that value cannot.
 TEST_F(BrokerService, PolicyCanDisableSessions) {
   BrokerProcess broker = h.serve();
-  std::ofstream(h.policy_path()) << R"({"DisableSessions":1})";
-  ::chmod(h.policy_path().c_str(), 0644);
-  Conn refused = person();
-  EXPECT_TRUE(refused.closed_silently());
-
-  std::ofstream(h.policy_path()) << R"({"DisableSessions":0})";
-  ::chmod(h.policy_path().c_str(), 0666);
-  Conn unreadable = person();
-  EXPECT_TRUE(unreadable.closed_silently());
-
-  Conn unreadable_again = person();
-  EXPECT_TRUE(unreadable_again.closed_silently());
+  const std::string policy = h.policy_path().string();
+  auto refused_with = [&](const std::string& text, mode_t mode, uid_t owner = 0) {
+    std::ofstream(h.policy_path()) << text;
+    ASSERT_EQ(::chmod(h.policy_path().c_str(), mode), 0);
+    ASSERT_EQ(::chown(h.policy_path().c_str(), owner, 0), 0);
+    Conn refused = person();
+    EXPECT_TRUE(refused.closed_silently());
+  };
+  refused_with(R"({"DisableSessions":1})", 0644);
+  refused_with(R"({"DisableSessions":0})", 0666);
+  refused_with(R"({"DisableSessions":0})", 0666);
+  refused_with(R"({"DisableSessions":0})", 0644, ServiceHarness::person_uid());
+  refused_with(R"({"DisableSessions":true})", 0644);
 
   std::filesystem::remove(h.policy_path());
   Conn admitted = person();
   EXPECT_EQ(admitted.line(), R"({"reply":"welcome","role":"session"})");
 
-  // Each cause is one line on standard error, once a minute.
   const std::string errors = h.errors();
-  const std::string from = "mirelot_broker: refused a connection from account " +
+  const std::string from = "mirelot_broker: refused a connection from uid " +
                            std::to_string(ServiceHarness::person_uid()) + ": ";
-  EXPECT_EQ(occurrences(errors, from + "the policy value DisableSessions is set\n"), 1) << errors;
-  EXPECT_EQ(occurrences(errors, from + "the policy value Disabled cannot be read: " + h.policy_path().string() +
-                                    ": writable by group or others\n"),
-            1)
-      << errors;
-  EXPECT_EQ(occurrences(errors, "refused a connection"), 2) << errors;
+  const std::string lines[] = {
+      from + "the policy value DisableSessions is set\n",
+      from + "the policy file cannot be read: " + policy + ": writable by group or others\n",
+      from + "the policy file cannot be read: " + policy + ": owned by uid " +
+          std::to_string(ServiceHarness::person_uid()) + "\n",
+      from + "the policy value DisableSessions cannot be read: " + policy +
+          ": the value DisableSessions is not a number, a text or a list of bytes\n",
+  };
+  for (const auto& line : lines) EXPECT_EQ(occurrences(errors, line), 1) << line << errors;
+  EXPECT_EQ(occurrences(errors, "refused a connection"), std::ssize(lines)) << errors;
+}
+
+// A person's broker that cannot start (here the data folder cannot take the
+// person's folder) refuses the connection, and standard error says so with
+// the error, once a minute; once the folder is writable again the person is
+// served.
+TEST_F(BrokerService, APersonsBrokerThatCannotStartIsOneLineOnStandardError) {
+  BrokerProcess broker = h.serve();
+  const auto people = h.data_root() / "broker";
+  ASSERT_EQ(::chmod(people.c_str(), 0500), 0);
+  for (int i = 0; i < 2; ++i) {
+    Conn refused = person();
+    EXPECT_TRUE(refused.closed_silently());
+  }
+  ASSERT_EQ(::chmod(people.c_str(), 0700), 0);
+  Conn admitted = person();
+  EXPECT_EQ(admitted.line(), R"({"reply":"welcome","role":"session"})");
+
+  const std::string errors = h.errors();
+  const std::string uid = std::to_string(ServiceHarness::person_uid());
+  const std::string line = "mirelot_broker: refused a connection from uid " + uid +
+                           ": the person's broker could not start: create folder " + (people / uid).string() +
+                           ": Permission denied (os error 13)\n";
+  EXPECT_EQ(occurrences(errors, line), 1) << errors;
+  EXPECT_EQ(occurrences(errors, "refused a connection"), 1) << errors;
 }
 
 // A send that the data folder cannot take (here an inbox folder the broker
@@ -215,7 +247,8 @@ TEST_F(BrokerService, AFailedWriteIsOneLineOnStandardError) {
   const auto at = errors.find("mirelot_broker: could not write " + inbox.string() + "/");
   ASSERT_NE(at, std::string::npos) << errors;
   const std::string line = errors.substr(at, errors.find('\n', at) - at);
-  EXPECT_NE(line.find(".json for " + person + " (send): create " + inbox.string() + "/"), std::string::npos) << line;
+  EXPECT_NE(line.find(".json for uid " + person + " (send): create " + inbox.string() + "/"), std::string::npos)
+      << line;
   EXPECT_TRUE(line.ends_with(".tmp: Permission denied (os error 13)")) << line;
 
   // Nothing is lost: with the folder writable again the send goes through.
@@ -381,6 +414,28 @@ TEST_F(BrokerService, SelfChecksEndTheRun) {
             std::string::npos)
       << errors;
   EXPECT_NE(errors.find("is missing or open to others"), std::string::npos) << errors;
+}
+
+// A window account that does not exist is told once at the start; the
+// broker serves all the same.
+TEST_F(BrokerService, AMissingWindowAccountIsOneLineAtTheStart) {
+  const std::string missing = "mle2e-no-such-window";
+  std::vector<std::string> env = h.environment();
+  for (auto& variable : env) {
+    if (variable.starts_with("MIRELOT_WINDOW_ACCOUNT=")) variable = "MIRELOT_WINDOW_ACCOUNT=" + missing;
+  }
+  BrokerProcess broker = h.start(h.broker_account().uid(), h.broker_account().gid(), {}, env);
+  const auto until = Clock::now() + milliseconds(10'000);
+  while (Clock::now() < until && h.log().find("listening\n") == std::string::npos) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  Conn c = person();
+  EXPECT_EQ(c.line(), R"({"reply":"welcome","role":"session"})");
+  EXPECT_TRUE(std::filesystem::exists(h.consent_socket()));
+  EXPECT_EQ(h.errors(), "mirelot_broker: the window's account " + missing +
+                            " does not exist; the approval window cannot connect until it does\n"
+                            "mirelot_broker: listening on " +
+                            h.broker_socket().string() + "\n");
 }
 
 TEST_F(BrokerService, PrepareFoldersSetsAnOpenRootAside) {

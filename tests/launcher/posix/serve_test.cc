@@ -93,13 +93,15 @@ struct LauncherServiceStart : LaunchFixture {
   }
 
   // The service runs under a shell that sends its standard error to
-  // `errors_file()`, as root unless `account` is given.
-  platform::launch::Process start_service(std::optional<platform::walled::Account> account = std::nullopt) {
+  // `errors_file()`, as root unless `account` is given, with
+  // `window_account` as the window's account.
+  platform::launch::Process start_service(std::optional<platform::walled::Account> account = std::nullopt,
+                                          const std::string& window_account = "nobody") {
     platform::launch::Invocation what{"/bin/sh",
                                      {"-c", "exec \"$0\" 2>>\"$1\"", (bin() / "mirelot_launcher").string(),
                                       errors_file().string()},
                                      {"PATH=/usr/bin:/bin", "MIRELOT_LAUNCHER_DIR=" + run().string(),
-                                      "MIRELOT_BROKER_ACCOUNT=daemon", "MIRELOT_WINDOW_ACCOUNT=nobody",
+                                      "MIRELOT_BROKER_ACCOUNT=daemon", "MIRELOT_WINDOW_ACCOUNT=" + window_account,
                                       "MIRELOT_SESSIONS_DIR=" + setup.sessions_dir.string(),
                                       "MIRELOT_USER_RUNTIME_DIR=" + setup.runtime_base.string()},
                                      account,
@@ -125,6 +127,15 @@ struct LauncherServiceStart : LaunchFixture {
 
   std::filesystem::path run() const { return display.dir / "run"; }
   std::filesystem::path socket() const { return run() / "launcher.sock"; }
+
+  // Waits up to 10 s for the socket to be there.
+  bool listening() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(socket()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::filesystem::exists(socket());
+  }
 };
 
 struct LauncherService : LauncherServiceStart {
@@ -132,11 +143,7 @@ struct LauncherService : LauncherServiceStart {
     LauncherServiceStart::SetUp();
     if (IsSkipped()) return;
     service = start_service();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(socket()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(std::filesystem::exists(socket()));
+    ASSERT_TRUE(listening());
   }
 
   void TearDown() override {
@@ -241,6 +248,28 @@ TEST_F(LauncherService, AnswersTwentyForARequestItCannotTake) {
     ASSERT_NE(at, std::string::npos) << text;
   }
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;  // with "listening"
+}
+
+// A window account that does not exist is told once at the start; the
+// service serves all the same, and a launch then fails at the window's start.
+TEST_F(LauncherServiceStart, AMissingWindowAccountIsOneLineAtTheStart) {
+  auto service = start_service(std::nullopt, "mirelot-no-such-window");
+  ASSERT_TRUE(listening());
+  const std::string request = R"({"session":7,"nonce":")" + std::string(kNonce) + R"(","options":"o0a0i0"})" + "\n";
+  EXPECT_EQ(ask_as(kDaemon, socket(), request), "{\"code\":0}\n");
+  EXPECT_TRUE(wrote("mirelot_launcher: launch for session 7 failed with 300000: the approval window could not be "
+                    "started: no system error number"))
+      << errors();
+  ::kill(static_cast<pid_t>(service.pid()), SIGTERM);
+  auto code = service.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(code && *code);
+  EXPECT_EQ(**code, 0u);
+  const std::string text = errors();
+  EXPECT_EQ(text.find("mirelot_launcher: the window's account mirelot-no-such-window does not exist; no window can be "
+                      "started until it does\nmirelot_launcher: listening\n"),
+            0u)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;  // with the launch's line and "stopped"
 }
 
 // What is already at the socket's place is never followed: a link planted at

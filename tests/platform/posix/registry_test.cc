@@ -39,11 +39,14 @@ TEST_F(RegistryFiles, ReadsEachValueFromItsFile) {
   EXPECT_EQ(policy_flag(files_, "Disabled"), true);
   EXPECT_EQ(policy_flag(files_, "Missing"), std::nullopt);
 
+  // A value of another type is that value's read error alone.
   auto odd = policy_flag(files_, "Odd");
   ASSERT_FALSE(odd.has_value());
-  EXPECT_EQ(odd.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(odd.error().what, Unreadable::Value);
+  EXPECT_EQ(odd.error().error.kind, IoKind::InvalidData);
 }
 
+// Each of these is the whole file's read error, for every name.
 TEST_F(RegistryFiles, AFileOthersCouldWriteOrNotParseIsAReadError) {
   struct Case {
     const char* what;
@@ -56,27 +59,36 @@ TEST_F(RegistryFiles, AFileOthersCouldWriteOrNotParseIsAReadError) {
       {"writable by others", R"({"Disabled": 0})", 0646, IoKind::PermissionDenied},
       {"not JSON", R"({"Disabled": 0)", 0644, IoKind::InvalidData},
       {"a name twice", R"({"Disabled": 0, "Disabled": 0})", 0644, IoKind::InvalidData},
+      {"not an object", R"([0])", 0644, IoKind::InvalidData},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write(files_.policy, c.text, c.mode);
     auto value = read_value(files_, Key::Policy, "Disabled");
     ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(value.error().kind, c.kind);
+    EXPECT_EQ(value.error().what, Unreadable::File);
+    EXPECT_EQ(value.error().error.kind, c.kind);
     // Every name of such a file is unreadable, those that are missing too.
-    EXPECT_FALSE(policy_flag(files_, "Missing").has_value());
+    auto missing = policy_flag(files_, "Missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().what, Unreadable::File);
   }
 
   write(files_.policy, R"({"Disabled": 0})", 0600);
   EXPECT_EQ(policy_flag(files_, "Disabled"), false);
   Files other = files_;
   other.owner_uid = files_.owner_uid + 1;
-  EXPECT_EQ(policy_flag(other, "Disabled").error().kind, IoKind::PermissionDenied);
+  EXPECT_EQ(policy_flag(other, "Disabled").error(),
+            (ReadError{Unreadable::File,
+                       io_error(IoKind::PermissionDenied, files_.policy.string() + ": owned by uid " +
+                                                              std::to_string(files_.owner_uid))}));
 
   fs::create_directory(tmp_ / "folder.json");
   other.policy = tmp_ / "folder.json";
   other.owner_uid = files_.owner_uid;
-  EXPECT_FALSE(policy_flag(other, "Disabled").has_value());
+  auto folder = policy_flag(other, "Disabled");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().what, Unreadable::File);
 }
 
 TEST_F(RegistryFiles, AFileOwnedByAnotherUserIsAReadErrorForRoot) {
@@ -86,7 +98,7 @@ TEST_F(RegistryFiles, AFileOwnedByAnotherUserIsAReadErrorForRoot) {
   root.owner_uid = 0;
   EXPECT_EQ(policy_flag(root, "Disabled"), false);
   ASSERT_EQ(::chown(files_.policy.c_str(), 4321, 0), 0);
-  EXPECT_EQ(policy_flag(root, "Disabled").error().kind, IoKind::PermissionDenied);
+  EXPECT_EQ(policy_flag(root, "Disabled").error().error.kind, IoKind::PermissionDenied);
 }
 
 }  // namespace

@@ -363,7 +363,8 @@ TEST(ClientRoad, PolicyFirstThenTheMachineSetting) {
   using platform::registry::Flag;
   using platform::registry::ReadResult;
   using platform::registry::Value;
-  const platform::IoError denied = platform::io_error(platform::IoKind::PermissionDenied, "denied");
+  const platform::registry::ReadError denied{platform::registry::Unreadable::File,
+                                             platform::io_error(platform::IoKind::PermissionDenied, "denied")};
   const Flag policy_absent{std::nullopt};
   const struct {
     const char* name;
