@@ -431,8 +431,10 @@ TEST_F(StandaloneTest, AnAnsweredAskGivesTheAnswer) {
 
 TEST_F(StandaloneTest, ASilentClientIsClosedAfterTheHelloDeadline) {
   start({.hello_timeout = 300ms});
-  LineClient silent = connect();
+  // Taken before the connect: the broker's deadline starts at its accept,
+  // which a loaded machine may run before connect() returns here.
   const auto began = std::chrono::steady_clock::now();
+  LineClient silent = connect();
   EXPECT_TRUE(silent.closed_by_broker(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
 }
