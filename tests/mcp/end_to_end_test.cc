@@ -27,6 +27,7 @@ class McpEndToEnd : public testing::Test {
       GTEST_SKIP() << "the programs are not built";
     }
     broker.emplace(mcp_testing::kTestBrokerProgram, std::vector<std::string>{person.string()}, env());
+    ASSERT_TRUE(broker->started()) << broker->start_failure();
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(person / "bridge" / "session.json"); }));
   }
 
@@ -45,6 +46,7 @@ class McpEndToEnd : public testing::Test {
   std::unique_ptr<McpProcess> session(const std::string& name, const std::string& tool) {
     auto p = std::make_unique<McpProcess>(
         std::vector<std::string>{"--tool", tool, "--name", name, "--data-dir", person.string()}, env());
+    EXPECT_TRUE(p->started()) << p->start_failure();
     p->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
              R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
     auto init = p->read_line();

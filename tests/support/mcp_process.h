@@ -6,9 +6,11 @@
 // ChildProcess in support/posix/ or support/win/child_process.cc.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,13 +50,33 @@ std::optional<std::string> take_line(std::string& pending, ReadMore read_more) {
   }
 }
 
+/// How a wait for a program came out: the program's own exit code, or what
+/// kept the wait from giving one, as a failing test prints it.
+struct Exit {
+  /// The program's exit code; none when it has not ended, a signal ended
+  /// it, it never started, or the system could not tell.
+  std::optional<int> code;
+  /// False while the program still runs (the wait's limit passed).
+  bool ended = false;
+  /// What the wait met instead of a code.
+  std::string failure;
+
+  friend bool operator==(const Exit& exit, int code) { return exit.code == code; }
+  friend std::ostream& operator<<(std::ostream& out, const Exit& exit) {
+    if (!exit.code) return out << exit.failure;
+    const auto bits = static_cast<std::uint32_t>(*exit.code);
+    return out << "exit code " << *exit.code << " (0x" << std::hex << bits << std::dec << ")";
+  }
+};
+
 /// A started program with its standard input, output and error on pipes.
 class ChildProcess {
  public:
   /// Starts `program` with `args` in the folder `cwd` when given, with the
   /// environment entries of `env` ("NAME=value"): on Linux exactly those;
   /// on Windows over this process's own environment, whose system entries a
-  /// Windows program needs. `started` tells whether it started.
+  /// Windows program needs. `started` tells whether it started, and
+  /// `start_failure` why not.
   ChildProcess(const char* program, const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::filesystem::path& cwd = {});
   ChildProcess(const ChildProcess&) = delete;
@@ -63,14 +85,18 @@ class ChildProcess {
   ~ChildProcess();
 
   bool started() const;
+  /// What the system refused when the program could not be started, with
+  /// its error number; empty once it started.
+  const std::string& start_failure() const { return start_failure_; }
 
   /// Asks the program to stop: SIGTERM on Linux; Windows has no signal to
   /// ask a console program to stop, so there it is ended at once, with exit
   /// code 0.
   void terminate();
 
-  /// Kills the program at once; `wait` then gives -1. May be called from
-  /// another thread while nothing else uses this object.
+  /// Kills the program at once (on Linux with SIGKILL, on Windows with the
+  /// exit code -1). May be called from another thread while nothing else
+  /// uses this object.
   void kill();
 
   /// Writes all of `bytes` to the program's standard input.
@@ -86,9 +112,8 @@ class ChildProcess {
   /// Everything left on standard output until it ends.
   std::string rest_of_stdout();
 
-  /// Waits for the program to end; its exit status (-1 when killed or not
-  /// ended within the limit).
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  /// Waits up to `limit` for the program to end, and how it ended.
+  Exit wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   /// Standard error, read once the program has ended.
   std::string stderr_text();
@@ -99,7 +124,9 @@ class ChildProcess {
   std::unique_ptr<Handles> handles_;
   // Standard output read past the last line taken.
   std::string pending_;
-  std::optional<int> status_;
+  std::string start_failure_;
+  // How the program ended, once it has.
+  std::optional<Exit> status_;
 };
 
 /// The MCP program with `args` (by default its test entry).

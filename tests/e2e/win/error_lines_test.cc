@@ -51,9 +51,10 @@ TEST(ErrorLinesByHand, TheSystemsMessageFollowsTheSentence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const testing_support::ScopedEnv env({{"ProgramData", c.program_data}});
-    const auto [code, error] = testing_support::run_by_hand(c.program, c.arguments);
-    EXPECT_EQ(code, 1u);
-    EXPECT_EQ(error, c.line);
+    const auto ran = testing_support::run_by_hand(c.program, c.arguments);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->code, 1u);
+    EXPECT_EQ(ran->error, c.line);
   }
 }
 #endif

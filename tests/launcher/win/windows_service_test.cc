@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,14 +70,17 @@ class LauncherService : public testing::Test {
     auto started = platform::service::start_service("MirelotLauncher", args);
     EXPECT_TRUE(started) << started.error().text();
     if (!started) return std::nullopt;
-    return service.stopped();
+    auto stopped = service.stopped();
+    EXPECT_TRUE(stopped) << "the launcher gave no stopped report within a minute";
+    return stopped;
   }
 
-  // The launch's code, as the stopped report carries it with 1066.
-  static std::uint32_t code_of(const std::optional<SERVICE_STATUS_PROCESS>& status) {
-    if (!status) return 0xFFFFFFFF;
+  // The launch's code, as the stopped report carries it with 1066; none when
+  // there was no report (the launch says why).
+  static std::optional<testing_support::ExitCode> code_of(const std::optional<SERVICE_STATUS_PROCESS>& status) {
+    if (!status) return std::nullopt;
     EXPECT_EQ(status->dwWin32ExitCode, status->dwServiceSpecificExitCode == 0 ? 0u : 1066u);
-    return status->dwServiceSpecificExitCode;
+    return testing_support::ExitCode{status->dwServiceSpecificExitCode};
   }
 
   static std::string nonce(std::string_view first_four) {
@@ -121,10 +125,6 @@ TEST_F(LauncherService, AccessLastsAsLongAsTheWindow) {
   std::filesystem::remove(folder() / ("window-" + lasting + ".seen"));
 }
 
-// The program itself, run by hand with `arguments`.
-std::pair<DWORD, std::string> run_by_hand(const std::wstring& arguments) {
-  return testing_support::run_by_hand(program(), arguments);
-}
 
 TEST(LauncherByHand, HelperModesAndTheServiceOutsideTheManager) {
   const testing_support::MachineLock lock(testing_support::kServicesLock);
@@ -139,14 +139,16 @@ TEST(LauncherByHand, HelperModesAndTheServiceOutsideTheManager) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::filesystem::path(c.arguments).string());
-    const auto [code, error] = run_by_hand(c.arguments);
-    EXPECT_EQ(code, c.code);
-    EXPECT_EQ(error, "");
+    const auto ran = testing_support::run_by_hand(program(), c.arguments);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->code, c.code);
+    EXPECT_EQ(ran->error, "");
   }
-  const auto [code, error] = run_by_hand(L"");
-  EXPECT_EQ(code, 1u);
-  EXPECT_TRUE(error.starts_with("This is part of Mirelot's broker service, for Windows to start: ")) << error;
-  EXPECT_NE(error.find("1063"), std::string::npos) << error;
+  const auto ran = testing_support::run_by_hand(program(), L"");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->code, 1u);
+  EXPECT_TRUE(ran->error.starts_with("This is part of Mirelot's broker service, for Windows to start: ")) << ran->error;
+  EXPECT_NE(ran->error.find("1063"), std::string::npos) << ran->error;
 }
 
 }  // namespace

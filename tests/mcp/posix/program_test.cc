@@ -56,7 +56,7 @@ TEST_F(McpProgram, UsageErrorsGoToStandardErrorWithExitCode2) {
   };
   for (const auto& [args, message] : cases) {
     McpProcess p(args, env());
-    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.started()) << p.start_failure();
     EXPECT_EQ(p.wait(), 2);
     EXPECT_EQ(p.stderr_text(), message + "\n\n" + usage);
     EXPECT_EQ(p.rest_of_stdout(), "");
@@ -65,7 +65,7 @@ TEST_F(McpProgram, UsageErrorsGoToStandardErrorWithExitCode2) {
 
 TEST_F(McpProgram, AnswersEveryLineUntilTheInputEndsWithoutABroker) {
   McpProcess p({"--tool", "claude", "--data-dir", (dir / "data").string()}, env());
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.started()) << p.start_failure();
   const std::string head = "{\"id\":2,\"method\":\"ping\",\"pad\":\"";
   const std::string at_cap = head + std::string(2'097'152 - head.size() - 2, ' ') + "\"}";
   ASSERT_EQ(at_cap.size(), 2'097'152u);
@@ -86,7 +86,7 @@ TEST_F(McpProgram, AnswersEveryLineUntilTheInputEndsWithoutABroker) {
 
 TEST_F(McpProgram, EndsWhenItsOutputIsClosed) {
   McpProcess p({"--tool", "Codex", "--data-dir", (dir / "data").string()}, env());
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.started()) << p.start_failure();
   p.close_stdout();
   ASSERT_TRUE(p.write("{\"id\":1,\"method\":\"ping\"}\n"));
   EXPECT_EQ(p.wait(), 0);
@@ -99,7 +99,7 @@ TEST_F(McpProgram, RegistersUnderTheCurrentFolderName) {
   std::ofstream(dir / "data" / "bridge" / "session.json")
       << "{\"endpoint\":\"" << (dir / "run" / "own.sock").string() << "\",\"token\":\"tok\"}";
   McpProcess p({"--tool", "Codex", "--data-dir", (dir / "data").string()}, env(), dir / "my project");
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.started()) << p.start_failure();
   ASSERT_TRUE(eventually([&] { return broker.lines().size() >= 2; }));
   EXPECT_EQ(broker.lines()[0], "{\"token\":\"tok\"}");
   EXPECT_EQ(broker.lines()[1], "{\"op\":\"register\",\"name\":\"my project\",\"tool\":\"Codex\"}");
@@ -109,7 +109,7 @@ TEST_F(McpProgram, RegistersUnderTheCurrentFolderName) {
 
 TEST_F(McpProgram, RelayWithoutABrokerEndsWith3AndWritesNothing) {
   McpProcess p({"--relay", "--tool", "Claude"}, env());
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.started()) << p.start_failure();
   EXPECT_EQ(p.wait(), 3);
   EXPECT_EQ(p.rest_of_stdout(), "");
   EXPECT_EQ(p.stderr_text(), "");
@@ -118,7 +118,7 @@ TEST_F(McpProgram, RelayWithoutABrokerEndsWith3AndWritesNothing) {
 TEST_F(McpProgram, RelayRefusesASocketOfAnotherAccount) {
   StandinBroker broker(dir / "run" / "broker.sock", mcp_testing::welcoming());
   McpProcess p({"--relay"}, env(own_account() == "nobody" ? "root" : "nobody"));
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.started()) << p.start_failure();
   EXPECT_EQ(p.wait(), 1);
   EXPECT_TRUE(broker.lines().empty());
 }
@@ -143,7 +143,7 @@ TEST_F(McpProgram, RelayCarriesASessionsLinesBothWays) {
       c.close();
     });
     McpProcess p({"--relay"}, env(own_account()));
-    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.started()) << p.start_failure();
     ASSERT_TRUE(p.write("{\"role\":\"session\"}\n"));
     EXPECT_EQ(p.read_line(), "{\"reply\":\"welcome\",\"role\":\"session\"}");
     ASSERT_TRUE(p.write("{\"op\":\"register\",\"name\":\"r\",\"tool\":\"Claude\"}\n{\"op\":\"ping\"}\n"));
@@ -170,7 +170,7 @@ TEST_F(McpProgram, RelayEndsWith1AtOnceWhenItsCopyToTheBrokerFails) {
     co_await c.pause(std::chrono::hours(1));
   });
   McpProcess p({"--relay"}, env(own_account()));
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.started()) << p.start_failure();
   ASSERT_TRUE(p.write("{\"role\":\"session\"}\n"));
   EXPECT_EQ(p.read_line(), "{\"reply\":\"welcome\",\"role\":\"session\"}");
   ASSERT_TRUE(p.write("{\"op\":\"ping\"}\n"));
@@ -185,7 +185,7 @@ TEST_F(McpProgram, RelayEndsWith1AtOnceWhenItsCopyToTheBrokerFails) {
 TEST_F(McpProgram, TheInstalledRelayTakesNoSocketFromItsEnvironment) {
   StandinBroker broker(dir / "run" / "broker.sock", mcp_testing::welcoming());
   McpProcess p({"--relay"}, env(own_account()), {}, mcp_testing::kInstalledMcpProgram);
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.started()) << p.start_failure();
   EXPECT_EQ(p.wait(), 3);
   EXPECT_EQ(broker.connections(), 0);
 }
@@ -206,7 +206,7 @@ TEST_F(McpProgram, TheInstalledServerTakesNoRoadFromItsEnvironment) {
     const int before = broker.connections();
     McpProcess p({"--tool", "Codex", "--name", "s", "--data-dir", (dir / "data").string()}, env(own_account()), {},
                  program);
-    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.started()) << p.start_failure();
     ASSERT_TRUE(p.write("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_sessions\"}}\n"));
     p.close_stdin();
     // The call is answered once the program has tried the road it chose.

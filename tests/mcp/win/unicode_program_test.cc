@@ -65,12 +65,12 @@ TEST(McpUnicodeProgram, ANameAndAProfileFolderOutsideTheCodePageArriveExactly) {
     const std::filesystem::path profile = dir.path() / platform::fs::path_from_utf8(c.profile);
     const std::filesystem::path person = profile / "Mirelot";
     ChildProcess broker(mcp_testing::kTestBrokerProgram, {platform::fs::path_to_utf8(person)}, {});
-    ASSERT_TRUE(broker.started());
+    ASSERT_TRUE(broker.started()) << broker.start_failure();
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(person / "bridge" / "session.json"); }));
 
     McpProcess program({"--tool", "codex", "--name", c.name}, {"LOCALAPPDATA=" + platform::fs::path_to_utf8(profile)},
                        {}, mcp_testing::kInstalledMcpProgram);
-    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.started()) << program.start_failure();
     EXPECT_EQ(registered_name(program), c.name);
     program.close_stdin();
     EXPECT_EQ(program.wait(), 0) << program.stderr_text();

@@ -234,15 +234,17 @@ TEST(WindowsFolders, PrepareFoldersRunByHand) {
   TempDir dir;
   {
     const testing_support::ScopedEnv set({{"ProgramData", dir.path().string()}});
-    const auto [code, error] = testing_support::run_by_hand(MIRELOT_BROKER_PROGRAM, L"--prepare-folders");
-    EXPECT_EQ(code, 0u);
-    EXPECT_EQ(error, "");
+    const auto ran = testing_support::run_by_hand(MIRELOT_BROKER_PROGRAM, L"--prepare-folders");
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->code, 0u);
+    EXPECT_EQ(ran->error, "");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"Mirelot"});
   }
   const testing_support::ScopedEnv unset({{"ProgramData", std::nullopt}});
-  const auto [code, error] = testing_support::run_by_hand(MIRELOT_BROKER_PROGRAM, L"--prepare-folders extra");
-  EXPECT_EQ(code, 1u);
-  EXPECT_EQ(error, "Could not prepare the service's folders: entity not found\n");
+  const auto ran = testing_support::run_by_hand(MIRELOT_BROKER_PROGRAM, L"--prepare-folders extra");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->code, 1u);
+  EXPECT_EQ(ran->error, "Could not prepare the service's folders: entity not found\n");
 }
 #endif
 

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "support/mcp_process.h"
@@ -39,13 +42,27 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// What the call `call` failing with the current errno says in a failure.
+std::string system_failure(const char* call) {
+  const int error = errno;
+  return std::string(call) + " failed: " + std::strerror(error) + " (errno " + std::to_string(error) + ")";
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const char* program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::filesystem::path& cwd)
     : handles_(std::make_unique<Handles>()) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  // Every pipe end made so far, for a start that fails.
+  auto close_all = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+  };
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    start_failure_ = system_failure("pipe2");
+    close_all();
+    return;
+  }
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
@@ -57,6 +74,11 @@ ChildProcess::ChildProcess(const char* program, const std::vector<std::string>& 
   const std::string folder = cwd.string();
 
   handles_->pid = ::fork();
+  if (handles_->pid < 0) {
+    start_failure_ = system_failure("fork");
+    close_all();
+    return;
+  }
   if (handles_->pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
@@ -118,17 +140,25 @@ std::string ChildProcess::rest_of_stdout() {
   return std::exchange(pending_, {});
 }
 
-int ChildProcess::wait(std::chrono::milliseconds limit) {
+Exit ChildProcess::wait(std::chrono::milliseconds limit) {
   if (status_) return *status_;
+  if (handles_->pid <= 0) return Exit{std::nullopt, false, "it was never started: " + start_failure_};
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
-    pid_t r = ::waitpid(handles_->pid, &status, WNOHANG);
+    const pid_t r = ::waitpid(handles_->pid, &status, WNOHANG);
     if (r == handles_->pid) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (WIFEXITED(status)) {
+        status_ = Exit{WEXITSTATUS(status), true, {}};
+      } else {
+        status_ = Exit{std::nullopt, true, "signal " + std::to_string(WTERMSIG(status)) + " ended it"};
+      }
       return *status_;
     }
-    if (std::chrono::steady_clock::now() > end) return -1;
+    if (r < 0) return Exit{std::nullopt, false, "the wait for its end failed: " + system_failure("waitpid")};
+    if (std::chrono::steady_clock::now() > end) {
+      return Exit{std::nullopt, false, "it did not end within " + std::to_string(limit.count()) + " ms"};
+    }
     ::usleep(2000);
   }
 }

@@ -122,7 +122,7 @@ class KillRounds {
         broker.token = access->token;
         return broker;
       }
-      if (broker.process->wait(std::chrono::milliseconds(1)) != -1) return std::nullopt;
+      if (broker.process->wait(std::chrono::milliseconds(1)).ended) return std::nullopt;
     }
     return std::nullopt;
   }

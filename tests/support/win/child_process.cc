@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/rules/private_folder.h"
 #include "support/mcp_process.h"
+#include "support/win/process_start.h"
 
 namespace mcp_testing {
 
@@ -66,14 +67,6 @@ bool read_some(HANDLE from, std::string& into, std::chrono::steady_clock::time_p
 ChildProcess::ChildProcess(const char* program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::filesystem::path& cwd)
     : handles_(std::make_unique<Handles>()) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE child_in = nullptr, child_out = nullptr, child_err = nullptr;
-  if (!CreatePipe(&child_in, &handles_->in, &inherit, 0) || !CreatePipe(&handles_->out, &child_out, &inherit, 0) ||
-      !CreatePipe(&handles_->err, &child_err, &inherit, 0)) {
-    return;
-  }
-  for (HANDLE own : {handles_->in, handles_->out, handles_->err}) SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
-
   std::wstring line = utf16(platform::private_folder::command_line(windows_program_path(program), args));
   // The environment block: sorted by name, each "NAME=value" ending in a
   // NUL, the block in another.
@@ -92,21 +85,46 @@ ChildProcess::ChildProcess(const char* program, const std::vector<std::string>& 
   std::wstring block;
   for (const auto& [name, entry] : entries) block += entry + L'\0';
   block += L'\0';
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = child_in;
-  startup.hStdOutput = child_out;
-  startup.hStdError = child_err;
-  PROCESS_INFORMATION started{};
   const std::wstring folder = cwd.native();
-  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-                     block.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &started)) {
+
+  auto refused = testing_support::start_with_one_retry(program, [&]() -> std::optional<std::string> {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE child_in = nullptr, child_out = nullptr, child_err = nullptr;
+    // The child's ends and, when the start fails, this side's too: nothing
+    // of a refused try stays open.
+    auto close_try = [&](bool started) {
+      for (HANDLE* child : {&child_in, &child_out, &child_err}) close_handle(*child);
+      if (!started) {
+        for (HANDLE* own : {&handles_->in, &handles_->out, &handles_->err}) close_handle(*own);
+      }
+    };
+    if (!CreatePipe(&child_in, &handles_->in, &inherit, 0) || !CreatePipe(&handles_->out, &child_out, &inherit, 0) ||
+        !CreatePipe(&handles_->err, &child_err, &inherit, 0)) {
+      const DWORD error = GetLastError();
+      close_try(false);
+      return testing_support::call_failed("CreatePipe", error);
+    }
+    for (HANDLE own : {handles_->in, handles_->out, handles_->err}) SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_in;
+    startup.hStdOutput = child_out;
+    startup.hStdError = child_err;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                        block.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &started)) {
+      const DWORD error = GetLastError();
+      close_try(false);
+      return testing_support::call_failed("CreateProcessW", error);
+    }
     handles_->process = started.hProcess;
     CloseHandle(started.hThread);
-  }
-  for (HANDLE child : {child_in, child_out, child_err}) CloseHandle(child);
+    close_try(true);
+    return std::nullopt;
+  });
+  if (refused) start_failure_ = std::move(*refused);
 }
 
 ChildProcess::~ChildProcess() {
@@ -147,15 +165,24 @@ std::string ChildProcess::rest_of_stdout() {
   return std::exchange(pending_, {});
 }
 
-int ChildProcess::wait(std::chrono::milliseconds limit) {
+Exit ChildProcess::wait(std::chrono::milliseconds limit) {
   if (status_) return *status_;
-  if (handles_->process == nullptr ||
-      WaitForSingleObject(handles_->process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-    return -1;
+  if (handles_->process == nullptr) return Exit{std::nullopt, false, "it was never started: " + start_failure_};
+  const DWORD waited = WaitForSingleObject(handles_->process, static_cast<DWORD>(limit.count()));
+  if (waited == WAIT_TIMEOUT) {
+    return Exit{std::nullopt, false, "it did not end within " + std::to_string(limit.count()) + " ms"};
+  }
+  if (waited != WAIT_OBJECT_0) {
+    return Exit{std::nullopt, false, "the wait for its end failed: " +
+                                         testing_support::call_failed("WaitForSingleObject", GetLastError())};
   }
   DWORD code = 0;
-  if (!GetExitCodeProcess(handles_->process, &code)) return -1;
-  status_ = static_cast<int>(code);
+  if (!GetExitCodeProcess(handles_->process, &code)) {
+    status_ = Exit{std::nullopt, true, "it ended, but its exit code could not be read: " +
+                                           testing_support::call_failed("GetExitCodeProcess", GetLastError())};
+  } else {
+    status_ = Exit{static_cast<int>(code), true, {}};
+  }
   return *status_;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The system's own message for an error code, read with FormatMessageW here
 // rather than through the code under test: what the error texts are checked
-// against.
+// against. And how a test's own failing call is told in its failure.
 
 #include <windows.h>
 
+#include <cstdint>
+#include <sstream>
 #include <string>
 
 namespace testing_support {
@@ -32,6 +34,18 @@ inline std::string system_message(DWORD code) {
 // end: "<message> (os error <code>)".
 inline std::string system_error_text(DWORD code) {
   return system_message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// A code as failure messages give it: "1 (0x1)".
+inline std::string code_text(std::uint32_t code) {
+  std::ostringstream text;
+  text << code << " (0x" << std::hex << code << ")";
+  return text.str();
+}
+
+// What the system call `call` failing with `error` says in a failure.
+inline std::string call_failed(const char* call, DWORD error) {
+  return std::string(call) + " failed with error " + code_text(error);
 }
 
 }  // namespace testing_support
