@@ -1,8 +1,8 @@
 // The MCP program's relay on Windows: it opens the service pipe named to
 // it, refuses a pipe whose owner is not the broker service's SID without
 // writing a byte, and carries lines both ways over the right one, ending
-// with 0 once the broker closed and its own input ended. The
-// installed program opens no pipe named in its environment.
+// with 0 once the broker closed. The installed program opens no pipe named
+// in its environment.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "platform/win/walled.h"
 #include "support/async_runtime.h"
 #include "support/mcp_process.h"
+#include "support/win/win_services.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST_F(McpRelayPipe, APipeOfAnotherOwnerIsRefusedWithNothingWritten) {
   auto acceptor = serve(*me);
   auto accepted = acceptor.async_accept(asio::use_future);
   auto program = relay();
-  ASSERT_TRUE(program->started());
+  ASSERT_TRUE(program->started()) << program->start_failure();
   EXPECT_EQ(program->wait(), 1);
   ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
   auto server = accepted.get();
@@ -72,7 +73,7 @@ TEST_F(McpRelayPipe, ThePipeOfTheBrokerServiceCarriesLinesBothWays) {
   auto acceptor = serve(platform::endpoints::broker_account());
   auto accepted = acceptor.async_accept(asio::use_future);
   auto program = relay();
-  ASSERT_TRUE(program->started());
+  ASSERT_TRUE(program->started()) << program->start_failure();
   ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
   auto server = accepted.get();
   ASSERT_TRUE(program->write("{\"role\":\"session\"}\n"));
@@ -91,14 +92,17 @@ TEST_F(McpRelayPipe, ThePipeOfTheBrokerServiceCarriesLinesBothWays) {
 }
 
 // An AI client's settings choose the program's environment: the installed
-// program opens the service's own pipe, never one named there.
+// program opens the service's own pipe, never one named there. Nothing
+// serves the service's pipe while the lock is held, so the program finds
+// no broker.
 TEST_F(McpRelayPipe, TheInstalledProgramOpensNoPipeNamedInItsEnvironment) {
+  const testing_support::MachineLock lock(testing_support::kServicesLock);
   auto acceptor = serve(platform::endpoints::broker_account());
   auto accepted = acceptor.async_accept(asio::use_future);
   auto program = relay(mcp_testing::kInstalledMcpProgram);
-  ASSERT_TRUE(program->started());
+  ASSERT_TRUE(program->started()) << program->start_failure();
   program->close_stdin();
-  EXPECT_NE(program->wait(), 0);
+  EXPECT_EQ(program->wait(), 3);
   EXPECT_EQ(accepted.wait_for(1s), std::future_status::timeout);
 }
 

@@ -2,8 +2,8 @@
 // Services for the tests of the Windows build under Wine: a program
 // installed with the service manager for a test's life, its stopped report
 // read the moment it comes (the manager forgets the codes once the process
-// is gone), and a lock that keeps apart the tests that start services, run a
-// dispatcher or change the window station's access list.
+// is gone), and a lock that keeps apart the tests that use the machine's
+// fixed names.
 
 #include <windows.h>
 #include <aclapi.h>
@@ -15,17 +15,27 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/win/system_message.h"
+
 namespace testing_support {
 
-// Held by every test that starts a service, calls the dispatcher outside
-// the service manager, or changes the access lists of WinSta0 and its
-// desktop. Wine's manager hands a starting service's control pipe to the
-// next process that asks for one, so a dispatcher called by hand meanwhile
-// would take the service's place; the window objects are the machine's.
+// Held by every test that uses a name of which the machine has one:
+//  - installs or starts a service (MirelotBroker, MirelotLauncher, or a
+//    stand-in's name), or calls the dispatcher outside the service manager:
+//    Wine's manager hands a starting service's control pipe to the next
+//    process that asks for one, so a dispatcher called by hand meanwhile
+//    would take the service's place;
+//  - serves or opens the broker service's pipe \\.\pipe\mirelot-broker or
+//    the approval window's \\.\pipe\mirelot-consent (the installed MCP
+//    program opens the first whatever its environment says): a client of
+//    one test would reach another test's server;
+//  - reads or changes the access lists of WinSta0 and its desktop, which
+//    are the machine's.
 inline constexpr const wchar_t* kServicesLock = L"mirelot-test-services-and-winsta0";
 
 // Gives the window object `object` the access list "everyone: all" when it
@@ -68,14 +78,23 @@ inline bool use_interactive_desktop() {
   return desktop != nullptr && give_access_list(desktop);
 }
 
-// A named mutex of the machine, held for the object's life.
+// A named mutex of the machine, held for the object's life. A lock that
+// cannot be made or taken throws, which fails the test before it uses what
+// the lock would have kept for it.
 class MachineLock {
  public:
   explicit MachineLock(const wchar_t* name) : mutex_(CreateMutexW(nullptr, FALSE, name)) {
-    if (mutex_ != nullptr) WaitForSingleObject(mutex_, INFINITE);
+    if (mutex_ == nullptr) throw std::runtime_error(failure("CreateMutexW", GetLastError()));
+    // An owner that ended without releasing it leaves it abandoned: it is
+    // taken all the same.
+    const DWORD waited = WaitForSingleObject(mutex_, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+      const DWORD error = waited == WAIT_FAILED ? GetLastError() : waited;
+      CloseHandle(mutex_);
+      throw std::runtime_error(failure("WaitForSingleObject", error));
+    }
   }
   ~MachineLock() {
-    if (mutex_ == nullptr) return;
     ReleaseMutex(mutex_);
     CloseHandle(mutex_);
   }
@@ -83,6 +102,10 @@ class MachineLock {
   MachineLock& operator=(const MachineLock&) = delete;
 
  private:
+  static std::string failure(const char* call, DWORD error) {
+    return "the machine lock could not be taken: " + call_failed(call, error);
+  }
+
   HANDLE mutex_;
 };
 
