@@ -150,10 +150,14 @@ TEST_F(LauncherRun, FailsBeforeAnyRunWithoutItsAccountOrSession) {
 // The real program as the helper: the grant gives the window's account exactly
 // one entry on the display's folder and socket, the window can reach the
 // socket, and the revoke run takes both entries away once the window has
-// ended.
+// ended. The window lasts until the test has read the entries: one that
+// ended by a clock could be gone, its entries with it, before a loaded
+// machine let the test look.
 TEST_F(LauncherRun, GrantsTheDisplayForTheWindowsLifeOnly) {
   std::filesystem::copy_file(MIRELOT_LAUNCHER_PROGRAM, bin() / "mirelot_launcher");
-  window("sleep 1");
+  const auto release = out() / "release";
+  // At most about 30 s, should the test stop before it releases the window.
+  window("i=0; until [ -e " + release.string() + " ] || [ $i -ge 1500 ]; do sleep 0.02; i=$((i + 1)); done");
   auto folder_before = platform::display_access::read_acl(display.runtime());
   auto socket_before = platform::display_access::read_acl(display.socket());
   ASSERT_TRUE(folder_before && socket_before);
@@ -166,6 +170,7 @@ TEST_F(LauncherRun, GrantsTheDisplayForTheWindowsLifeOnly) {
   EXPECT_EQ(folder, platform::display_access::with_user(*folder_before, kNobody, 1));
   EXPECT_EQ(socket, platform::display_access::with_user(*socket_before, kNobody, 6));
 
+  write_text(release, "");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (platform::display_access::read_acl(display.socket()) != socket_before &&
          std::chrono::steady_clock::now() < deadline) {
