@@ -7,7 +7,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -321,6 +325,75 @@ class PendingFlushes final : public asio::execution_context::service {
 
 asio::execution_context::id PendingFlushes::id;
 
+// The threads the flushes wait on. A flush blocks its thread until the
+// client has read, so every flush still waiting holds one; a thread that
+// has finished its flush takes the next one queued, and a thread is made
+// only when more flushes are queued than threads wait for one. A thread
+// made for each reply put a thread's start on the path of every reply, and
+// under load a start can lag by seconds (seen under Wine, where a reply
+// waited more than ten seconds for its flush's thread to run). A thread
+// idle for a minute ends, so a burst of clients leaves no threads behind.
+class FlushThreads {
+ public:
+  // Made once and never destroyed: its threads may outlive every object of
+  // the program's own.
+  static FlushThreads& instance() {
+    static FlushThreads* const threads = new FlushThreads;
+    return *threads;
+  }
+
+  // Queues `job` for a thread; an error when a thread was needed and none
+  // could be made (the job is then no longer queued).
+  std::error_code run(const std::shared_ptr<FlushJob>& job) {
+    {
+      std::lock_guard lock(mutex_);
+      queued_.push_back(job);
+      if (queued_.size() <= idle_) {
+        queued_ready_.notify_one();
+        return {};
+      }
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+      return {};
+    } catch (const std::system_error& e) {
+      // Taken meanwhile by a thread that became free: it runs all the same.
+      std::lock_guard lock(mutex_);
+      auto at = std::find(queued_.begin(), queued_.end(), job);
+      if (at == queued_.end()) return {};
+      queued_.erase(at);
+      return e.code();
+    }
+  }
+
+ private:
+  FlushThreads() = default;
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool taken = queued_ready_.wait_for(lock, kIdleEnd, [this] { return !queued_.empty(); });
+      --idle_;
+      if (!taken) return;
+      std::shared_ptr<FlushJob> job = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  static constexpr std::chrono::seconds kIdleEnd{60};
+
+  std::mutex mutex_;
+  std::condition_variable queued_ready_;
+  std::deque<std::shared_ptr<FlushJob>> queued_;
+  // Threads waiting for a job.
+  std::size_t idle_ = 0;
+};
+
 }  // namespace
 
 std::expected<std::shared_ptr<FlushJob>, std::error_code> start_flush(Stream& pipe, asio::execution_context& runtime,
@@ -331,11 +404,7 @@ std::expected<std::shared_ptr<FlushJob>, std::error_code> start_flush(Stream& pi
     return std::unexpected(system_error(GetLastError()));
   }
   auto job = std::make_shared<FlushJob>(duplicate, std::move(done));
-  try {
-    std::thread([job] { job->run(); }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());
-  }
+  if (const std::error_code error = FlushThreads::instance().run(job)) return std::unexpected(error);
   // A runtime that has begun to go takes no new wait: the flush ends at once.
   if (!asio::use_service<PendingFlushes>(runtime).add(job)) job->cancel();
   return job;

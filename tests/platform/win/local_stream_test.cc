@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/transport.h"
 #include "platform/win/walled.h"
@@ -228,6 +229,28 @@ TEST_F(FlushedPipe, AFlushEndsOnceTheClientHasReadEveryByte) {
   // Nothing unread: at once.
   auto empty = async_flush(pipe.server, asio::use_future);
   EXPECT_FALSE(flush_outcome(empty));
+}
+
+// Flushes wait side by side: one whose client does not read holds no other
+// back, in whatever order the clients read; and flushes one after another
+// each end as the first did.
+TEST_F(FlushedPipe, FlushesWaitingAtOnceEachEndWithTheirOwnRead) {
+  constexpr int kPipes = 6;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Pair> pipes;
+    std::vector<std::future<void>> flushes;
+    for (int i = 0; i < kPipes; ++i) {
+      pipes.push_back(accept_one());
+      asio::write(pipes.back().server, asio::buffer(std::string("reply\n")));
+      flushes.push_back(async_flush(pipes.back().server, asio::use_future));
+    }
+    for (int i = kPipes - 1; i >= 0; --i) {
+      EXPECT_EQ(flush_outcome(flushes[i], 100ms), asio::error::timed_out) << i;
+      EXPECT_EQ(read_exactly(pipes[i].client, 6), "reply\n");
+      EXPECT_FALSE(flush_outcome(flushes[i])) << i;
+    }
+  }
 }
 
 TEST_F(FlushedPipe, AFlushFailsWhenTheClientWentAwayWithBytesUnread) {

@@ -192,13 +192,14 @@ struct PipeOutput {
 /// tells nothing, so neither counts as read: the flush decides for them.
 bool read_by_peer(const PipeOutput& output);
 
-/// One flush of a pipe, running on a thread of its own.
+/// One flush of a pipe; while it waits, it holds a flush thread.
 class FlushJob;
 
-/// Starts flushing `pipe` on a new thread; `done` is called once, from that
-/// thread or from `cancel_flush`, with the outcome. The flush is cancelled
-/// when `runtime` shuts down (at once when it has already begun to). An
-/// error (and no call of `done`) when the thread cannot be started.
+/// Starts flushing `pipe` on a flush thread (a free one, else a new one);
+/// `done` is called once, from that thread or from `cancel_flush`, with the
+/// outcome. The flush is cancelled when `runtime` shuts down (at once when
+/// it has already begun to). An error (and no call of `done`) when no thread
+/// is free and none can be started.
 std::expected<std::shared_ptr<FlushJob>, std::error_code> start_flush(Stream& pipe, asio::execution_context& runtime,
                                                                       std::function<void(std::error_code)> done);
 
