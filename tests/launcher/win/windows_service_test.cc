@@ -68,8 +68,16 @@ class LauncherService : public testing::Test {
     EXPECT_TRUE(service.installed()) << GetLastError();
     if (!service.installed()) return std::nullopt;
     auto started = platform::service::start_service("MirelotLauncher", args);
-    EXPECT_TRUE(started) << started.error().text();
-    if (!started) return std::nullopt;
+    if (!started) {
+      // What the service manager holds of the launcher after the refused
+      // start tells whether the program ran at all.
+      const auto stopped = service.stopped(std::chrono::seconds(5));
+      ADD_FAILURE() << started.error().text() << "; the launcher's stopped report: "
+                    << (stopped ? std::to_string(stopped->dwWin32ExitCode) + "/" +
+                                      std::to_string(stopped->dwServiceSpecificExitCode)
+                                : std::string("none within 5 s"));
+      return std::nullopt;
+    }
     auto stopped = service.stopped();
     EXPECT_TRUE(stopped) << "the launcher gave no stopped report within a minute";
     return stopped;
